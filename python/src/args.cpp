@@ -48,20 +48,20 @@ std::string ParamSpec::full_name() const {
   return out;
 }
 
-void extract_arguments(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+void extract_arguments(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, std::span<PyObject*> slots) {
-  const std::size_t num_positional = spec.positional.size();
+  const std::size_t num_positional = params.positional.size();
   const auto given = static_cast<std::size_t>(nargs);
   for (PyObject*& slot : slots) slot = nullptr;
 
   if (given > num_positional) {
     const char* verb = given == 1 ? "was" : "were";
     std::string text;
-    if (spec.required_positional == num_positional) {
-      text = spec.full_name() + " takes " + std::to_string(num_positional) +
+    if (params.required_positional == num_positional) {
+      text = params.full_name() + " takes " + std::to_string(num_positional) +
              " positional arguments but " + std::to_string(given) + " " + verb + " given";
     } else {
-      text = spec.full_name() + " takes from " + std::to_string(spec.required_positional) +
+      text = params.full_name() + " takes from " + std::to_string(params.required_positional) +
              " to " + std::to_string(num_positional) + " positional arguments but " +
              std::to_string(given) + " " + verb + " given";
     }
@@ -73,34 +73,34 @@ void extract_arguments(const ParamSpec& spec, PyObject* const* args, Py_ssize_t 
   for (Py_ssize_t k = 0; k < num_keywords; ++k) {
     const std::string name = utf8_of(PyTuple_GET_ITEM(kwnames, k));
     PyObject* value = args[nargs + k];
-    std::size_t index = spec.num_params();
-    for (std::size_t j = 0; j < spec.keyword_only.size(); ++j) {
-      if (spec.keyword_only[j] == name) index = num_positional + j;
+    std::size_t index = params.num_params();
+    for (std::size_t j = 0; j < params.keyword_only.size(); ++j) {
+      if (params.keyword_only[j] == name) index = num_positional + j;
     }
-    if (index == spec.num_params()) {
+    if (index == params.num_params()) {
       for (std::size_t j = 0; j < num_positional; ++j) {
-        if (spec.positional[j] == name) index = j;
+        if (params.positional[j] == name) index = j;
       }
     }
-    if (index == spec.num_params()) {
-      throw_python_error(PyExc_TypeError, spec.full_name() +
+    if (index == params.num_params()) {
+      throw_python_error(PyExc_TypeError, params.full_name() +
                                               " got an unexpected keyword argument '" + name + "'");
     }
     if (slots[index] != nullptr) {
-      throw_python_error(PyExc_TypeError, spec.full_name() +
+      throw_python_error(PyExc_TypeError, params.full_name() +
                                               " got multiple values for argument '" + name + "'");
     }
     slots[index] = value;
   }
 
-  if (given < spec.required_positional) {
+  if (given < params.required_positional) {
     std::vector<std::string_view> missing;
-    for (std::size_t i = 0; i < spec.required_positional; ++i) {
-      if (slots[i] == nullptr) missing.push_back(spec.positional[i]);
+    for (std::size_t i = 0; i < params.required_positional; ++i) {
+      if (slots[i] == nullptr) missing.push_back(params.positional[i]);
     }
     if (!missing.empty()) {
       throw_python_error(PyExc_TypeError,
-                         spec.full_name() + " missing " + std::to_string(missing.size()) +
+                         params.full_name() + " missing " + std::to_string(missing.size()) +
                              " required positional " +
                              (missing.size() == 1 ? "argument" : "arguments") + ": " +
                              quoted_name_list(missing));

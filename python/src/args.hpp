@@ -40,14 +40,14 @@ struct ParamSpec {
 // Matches positional and keyword arguments to `slots` (one per parameter:
 // positional parameters first, then keyword-only ones). Throws PythonErrorSet
 // with a TypeError set when the call does not fit the description.
-void extract_arguments(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+void extract_arguments(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, std::span<PyObject*> slots);
 
 // Runs `convert(object)` for parameter `index`; a TypeError it raises (of
 // exactly that type) is replaced by "argument '<name>': <text>" with the same
 // cause. Other exceptions pass unchanged.
 template <typename Convert>
-auto convert_arg(const ParamSpec& spec, std::size_t index, PyObject* object, Convert&& convert)
+auto convert_arg(const ParamSpec& params, std::size_t index, PyObject* object, Convert&& convert)
     -> decltype(convert(object));
 
 // Conversions. Each throws PythonErrorSet with the Python error set.
@@ -69,14 +69,14 @@ std::string type_qualname(PyObject* object);
 void prefix_argument_type_error(std::string_view param);
 
 template <typename Convert>
-auto convert_arg(const ParamSpec& spec, std::size_t index, PyObject* object, Convert&& convert)
+auto convert_arg(const ParamSpec& params, std::size_t index, PyObject* object, Convert&& convert)
     -> decltype(convert(object)) {
   try {
     return convert(object);
   } catch (const PythonErrorSet&) {
-    const std::string_view name = index < spec.positional.size()
-                                      ? spec.positional[index]
-                                      : spec.keyword_only[index - spec.positional.size()];
+    const std::string_view name = index < params.positional.size()
+                                      ? params.positional[index]
+                                      : params.keyword_only[index - params.positional.size()];
     prefix_argument_type_error(name);
     throw;
   }

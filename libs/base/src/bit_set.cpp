@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/record_encoding.hpp"
 
 namespace quorvel::base {
 namespace {
@@ -195,5 +196,38 @@ std::string BitSet::debug_string() const {
 }
 
 void PrintTo(const BitSet& set, std::ostream* os) { *os << set.debug_string(); }
+
+namespace {
+
+template <typename Sink>
+Result<void> write_bit_set(Sink& sink, const BitSet& set) {
+  const auto words = set.words();
+  sink.put_count(words.size());
+  for (std::uint64_t w : words) sink.put_u64(w);
+  sink.put_u64(set.len());
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_record(RecordWriter& writer, const BitSet& set) {
+  return write_bit_set(writer, set);
+}
+
+Result<void> write_record(RecordSizer& sizer, const BitSet& set) {
+  return write_bit_set(sizer, set);
+}
+
+Result<BitSet> read_record(RecordReader& reader, RecordTag<BitSet>) {
+  const auto words = QUORVEL_TRY(reader.read_bitset_words<BitSet::Words>());
+  const std::uint64_t len = QUORVEL_TRY(reader.read_u64());
+  std::optional<BitSet> set = BitSet::from_words(len, words);
+  if (!set.has_value()) {
+    return SerializationError("invalid BitSet: " + std::to_string(words.size()) +
+                              " words do not fit a domain of " + std::to_string(len) +
+                              " bits");
+  }
+  return std::move(*set);
+}
 
 }  // namespace quorvel::base

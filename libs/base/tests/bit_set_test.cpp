@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/record_encoding.hpp"
 
 namespace quorvel::base {
 namespace {
@@ -615,6 +616,53 @@ TEST(BitSetDifferentialTest, EveryOperationMatchesTheModel) {
       ASSERT_TRUE(rebuilt.has_value());
       EXPECT_EQ(*rebuilt, a);
     }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::base
+
+namespace quorvel::base {
+namespace {
+
+// Saved sets: exact bytes, and bytes that would break the invariants are
+// rejected instead of producing a set that reads outside its words.
+TEST(BitSetRecord, RoundTripAndExactBytes) {
+  const BitSet set = BitSet::from_indices(70, {0, 65});
+  const std::vector<std::uint8_t> bytes = encode_record(set).value();
+  const std::vector<std::uint8_t> expected = {
+      2, 0, 0, 0, 0, 0, 0, 0,   // word count
+      1, 0, 0, 0, 0, 0, 0, 0,   // word 0: member 0
+      2, 0, 0, 0, 0, 0, 0, 0,   // word 1: member 65
+      70, 0, 0, 0, 0, 0, 0, 0,  // len
+  };
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(decode_record<BitSet>(bytes).value(), set);
+  EXPECT_EQ(record_size(set), expected.size());
+}
+
+TEST(BitSetRecord, RejectsWordsThatDoNotFitTheDomain) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"too_few_words",
+       {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 70, 0, 0, 0, 0, 0, 0, 0},
+       "invalid BitSet: 1 words do not fit a domain of 70 bits"},
+      {"tail_bit_set",
+       {1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0},
+       "invalid BitSet: 1 words do not fit a domain of 10 bits"},
+      {"truncated_words", {3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, "io error: unexpected end of file"},
+      {"missing_len", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "io error: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<BitSet> r = decode_record<BitSet>(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kSerialization);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

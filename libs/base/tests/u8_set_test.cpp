@@ -3,6 +3,8 @@
 // the word view, and the set operations against a std::bitset<256> model.
 #include "quorvel/base/u8_set.hpp"
 
+#include "quorvel/base/record_encoding.hpp"
+
 #include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>
 
@@ -194,6 +196,27 @@ TEST(U8SetDifferentialTest, SetOperationsMatchTheModel) {
     }
     EXPECT_EQ(Members(a), expected);
   }
+}
+
+}  // namespace
+}  // namespace quorvel::base
+
+namespace quorvel::base {
+namespace {
+
+TEST(U8SetRecord, IsLoThenHiLittleEndian) {
+  U8Set set;
+  set.insert(0);
+  set.insert(9);
+  set.insert(255);
+  const std::vector<std::uint8_t> bytes = encode_record(set).value();
+  ASSERT_EQ(bytes.size(), 32u);
+  std::vector<std::uint8_t> expected(32, 0);
+  expected[0] = 0x01;   // byte 0
+  expected[1] = 0x02;   // byte 9
+  expected[31] = 0x80;  // byte 255: top bit of hi
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(decode_record<U8Set>(bytes).value(), set);
 }
 
 }  // namespace

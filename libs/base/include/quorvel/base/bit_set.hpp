@@ -35,9 +35,16 @@
 #include <string>
 #include <utility>
 
+#include "quorvel/base/core_error.hpp"
+
 namespace quorvel::base {
 
 class BitSet;
+class RecordWriter;
+class RecordSizer;
+class RecordReader;
+template <typename T>
+struct RecordTag;
 
 // Walks the members of a BitSet in ascending order: words from first to last,
 // within a word from the lowest set bit up (each step takes the lowest
@@ -325,6 +332,15 @@ class BitSet {
   Words words_;       // ceil(len_ / 64) words, tail bits clear
   uint64_t len_ = 0;  // the domain
 };
+
+// The saved record BitSet: `words` as a u64 count and the words, then `len`.
+// Reading rebuilds the set with from_words, so a saved set whose word count
+// does not fit its domain, or that has bits past it, is a Serialization
+// error rather than a set that breaks the invariants every operation relies
+// on.
+Result<void> write_record(RecordWriter& writer, const BitSet& set);
+Result<void> write_record(RecordSizer& sizer, const BitSet& set);
+Result<BitSet> read_record(RecordReader& reader, RecordTag<BitSet>);
 
 
 // GoogleTest prints sets through their debug string.

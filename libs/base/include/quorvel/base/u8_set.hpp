@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -42,6 +43,9 @@ struct U8Set {
 
   Half lo = 0;  // bytes 0..127: byte b is bit b
   Half hi = 0;  // bytes 128..255: byte b is bit b - 128
+
+  // The saved record U8Set: `lo` then `hi`, each 16 bytes little-endian.
+  static constexpr auto record_fields() { return std::tuple{&U8Set::lo, &U8Set::hi}; }
 
   // ---- Construction -------------------------------------------------------
 
