@@ -173,10 +173,12 @@ TraceSink& trace_sink(TraceFile file) {
 DiagLine::DiagLine(DiagTag tag, std::string_view topic) {
   text_.reserve(96);  // a typical profile line fits without regrowth
   text_.append(diag_tag_text(tag));
-  text_.push_back(' ');
   if (tag == DiagTag::kLegacyProfile) {
+    // The older tag is followed by the pass name as a word of its own.
+    text_.push_back(' ');
     text_.append(topic);
   } else {
+    // The bracketed topic follows the tag directly: "[quorvel/profile][topic]".
     text_.push_back('[');
     text_.append(topic);
     text_.push_back(']');

@@ -104,13 +104,13 @@ TEST(DiagnosticsTest, LineTexts) {
   const Case cases[] = {
       // Shape.
       {"topic_only", DiagLine(DiagTag::kDump, "rows").text(),
-       "[quorvel/dump] [rows]"},
+       "[quorvel/dump][rows]"},
       {"profile_pairs",
        DiagLine(DiagTag::kProfile, "dynamic_mask")
            .kv("states", 12)
            .kv_ms("build_ms", 3.25)
            .text(),
-       "[quorvel/profile] [dynamic_mask] states=12 build_ms=3.250"},
+       "[quorvel/profile][dynamic_mask] states=12 build_ms=3.250"},
       {"legacy_pass_name_unbracketed",
        DiagLine(DiagTag::kLegacyProfile, "normalize_grammar")
            .kv("stage", "inline_nulls")
@@ -121,44 +121,44 @@ TEST(DiagnosticsTest, LineTexts) {
        DiagLine(DiagTag::kExperiment, "route")
            .kv("choice", std::string("direct"))
            .text(),
-       "[quorvel/experiment] [route] choice=direct"},
+       "[quorvel/experiment][route] choice=direct"},
       // Integers print as numbers, whatever their width.
       {"negative", DiagLine(DiagTag::kDebug, "n").kv("delta", -3).text(),
-       "[quorvel/debug] [n] delta=-3"},
+       "[quorvel/debug][n] delta=-3"},
       {"u8_is_a_number",
        DiagLine(DiagTag::kDebug, "n").kv("byte", std::uint8_t{200}).text(),
-       "[quorvel/debug] [n] byte=200"},
+       "[quorvel/debug][n] byte=200"},
       {"u64_max",
        DiagLine(DiagTag::kDebug, "n")
            .kv("x", std::numeric_limits<std::uint64_t>::max())
            .text(),
-       "[quorvel/debug] [n] x=18446744073709551615"},
+       "[quorvel/debug][n] x=18446744073709551615"},
       {"i64_min",
        DiagLine(DiagTag::kDebug, "n")
            .kv("x", std::numeric_limits<std::int64_t>::min())
            .text(),
-       "[quorvel/debug] [n] x=-9223372036854775808"},
+       "[quorvel/debug][n] x=-9223372036854775808"},
       {"bools",
        DiagLine(DiagTag::kValidate, "check").kv("ok", true).kv("bad", false).text(),
-       "[quorvel/validate] [check] ok=true bad=false"},
+       "[quorvel/validate][check] ok=true bad=false"},
       // Doubles: shortest round-trip text.
       {"double_tenth", DiagLine(DiagTag::kProfile, "d").kv("r", 0.1).text(),
-       "[quorvel/profile] [d] r=0.1"},
+       "[quorvel/profile][d] r=0.1"},
       {"double_whole", DiagLine(DiagTag::kProfile, "d").kv("r", 1.0).text(),
-       "[quorvel/profile] [d] r=1"},
+       "[quorvel/profile][d] r=1"},
       {"double_tiny", DiagLine(DiagTag::kProfile, "d").kv("r", 2.5e-7).text(),
-       "[quorvel/profile] [d] r=2.5e-07"},
+       "[quorvel/profile][d] r=2.5e-07"},
       // Milliseconds: fixed, three decimals.
       {"ms_zero", DiagLine(DiagTag::kProfile, "t").kv_ms("wait_ms", 0.0).text(),
-       "[quorvel/profile] [t] wait_ms=0.000"},
+       "[quorvel/profile][t] wait_ms=0.000"},
       {"ms_rounded",
        DiagLine(DiagTag::kProfile, "t").kv_ms("wait_ms", 1234.5678).text(),
-       "[quorvel/profile] [t] wait_ms=1234.568"},
+       "[quorvel/profile][t] wait_ms=1234.568"},
       {"ms_large_no_exponent",
        DiagLine(DiagTag::kProfile, "t").kv_ms("wait_ms", 1e9).text(),
-       "[quorvel/profile] [t] wait_ms=1000000000.000"},
+       "[quorvel/profile][t] wait_ms=1000000000.000"},
       {"warn", DiagLine(DiagTag::kWarn, "cache").kv("full", true).text(),
-       "[quorvel/warn] [cache] full=true"},
+       "[quorvel/warn][cache] full=true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +171,7 @@ TEST(DiagnosticsTest, ElapsedSinceInstantIsFixedMilliseconds) {
   const std::string line =
       DiagLine(DiagTag::kProfile, "t").kv_ms("build_ms", start).text();
   EXPECT_THAT(line, testing::MatchesRegex(
-                        R"(\[quorvel/profile\] \[t\] build_ms=[0-9]+\.[0-9][0-9][0-9])"));
+                        R"(\[quorvel/profile\]\[t\] build_ms=[0-9]+\.[0-9][0-9][0-9])"));
 }
 
 // ---------------------------------------------------------------------------
@@ -232,7 +232,7 @@ TEST(DiagnosticsTest, EmitWritesWholeLinesToStderr) {
   DiagLine(DiagTag::kProfile, "fill").kv("tokens", 7).emit();
   DiagLine(DiagTag::kLegacyProfile, "inline_units").kv("stage", "done").emit();
   EXPECT_EQ(capture.finish(),
-            "[quorvel/profile] [fill] tokens=7\n"
+            "[quorvel/profile][fill] tokens=7\n"
             "[quorvel-profile] inline_units stage=done\n");
 }
 
@@ -251,8 +251,8 @@ TEST(DiagnosticsTest, TraceSinkTruncatesAndWritesItsFile) {
   }
   EXPECT_EQ(capture.finish(), "");
   EXPECT_EQ(read_file(path),
-            "[quorvel/profile] [mask_inner] rows=3\n"
-            "[quorvel/profile] [mask_inner] rows=4\n");
+            "[quorvel/profile][mask_inner] rows=3\n"
+            "[quorvel/profile][mask_inner] rows=4\n");
   std::remove(path.c_str());
 }
 
@@ -306,12 +306,12 @@ TEST(DiagnosticsTest, UnopenableTraceFileFallsBackToStderrWithOneWarning) {
   DiagLine(DiagTag::kProfile, "mask_inner").kv("n", 1).emit(sink);
   DiagLine(DiagTag::kProfile, "mask_inner").kv("n", 2).emit(sink);
   EXPECT_EQ(capture.finish(),
-            "[quorvel/warn] [trace_file] switch=QUORVEL_PROFILE_MASK_INNER_FILE "
+            "[quorvel/warn][trace_file] switch=QUORVEL_PROFILE_MASK_INNER_FILE "
             "path=/nonexistent-quorvel-dir/trace.log errno=" +
                 std::to_string(ENOENT) +
                 " fallback=stderr\n"
-                "[quorvel/profile] [mask_inner] n=1\n"
-                "[quorvel/profile] [mask_inner] n=2\n");
+                "[quorvel/profile][mask_inner] n=1\n"
+                "[quorvel/profile][mask_inner] n=2\n");
 }
 
 TEST(DiagnosticsTest, MissingOrEmptyTracePathIsStderrWithoutWarning) {
@@ -322,7 +322,7 @@ TEST(DiagnosticsTest, MissingOrEmptyTracePathIsStderrWithoutWarning) {
     TraceSink sink("QUORVEL_DEBUG_MASK_QUEUE_FILE", path);
     EXPECT_FALSE(sink.is_file());
     DiagLine(DiagTag::kDebug, "mask_queue").kv("n", 1).emit(sink);
-    EXPECT_EQ(capture.finish(), "[quorvel/debug] [mask_queue] n=1\n");
+    EXPECT_EQ(capture.finish(), "[quorvel/debug][mask_queue] n=1\n");
   }
 }
 
@@ -361,18 +361,18 @@ TEST(DiagnosticsTest, FreshProcessTraceFilesFollowTheirSwitches) {
               &trace_sink(TraceFile::kProfileMaskQueueMerge),
           "one sink per trace");
     check(read_file(path) ==
-              "[quorvel/profile] [queue_merge] n=1\n"
-              "[quorvel/profile] [queue_merge] n=2\n",
+              "[quorvel/profile][queue_merge] n=1\n"
+              "[quorvel/profile][queue_merge] n=2\n",
           "file lines");
     check(err ==
-              "[quorvel/warn] [trace_file] "
+              "[quorvel/warn][trace_file] "
               "switch=QUORVEL_PROFILE_MASK_FAST_CONVERSION_FILE "
               "path=/nonexistent-quorvel-dir/x.log errno=" +
                   std::to_string(ENOENT) +
                   " fallback=stderr\n"
-                  "[quorvel/profile] [fast_conversion] n=1\n"
-                  "[quorvel/profile] [fast_conversion] n=2\n"
-                  "[quorvel/debug] [mask_queue] n=1\n",
+                  "[quorvel/profile][fast_conversion] n=1\n"
+                  "[quorvel/profile][fast_conversion] n=2\n"
+                  "[quorvel/debug][mask_queue] n=1\n",
           "stderr lines");
     std::remove(path.c_str());
     std::_Exit(failures == 0 ? 0 : 1);

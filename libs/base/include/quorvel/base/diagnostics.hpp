@@ -4,7 +4,7 @@
 // A line is a tag, a topic in square brackets and space-separated key=value
 // pairs, one line per event:
 //
-//   [quorvel/profile] [dynamic_mask] states=12 build_ms=3.250
+//   [quorvel/profile][dynamic_mask] states=12 build_ms=3.250
 //
 // The grammar-transform passes keep an older form whose tag is followed by
 // the pass name without brackets:
@@ -114,7 +114,7 @@ enum class TraceFile : std::uint8_t {
 // The file is created, or truncated if it exists, when the sink is built, so
 // a run's trace holds only that process's lines (a second process naming the
 // same file starts it over). A path that cannot be opened sends the lines to
-// standard error instead, after one "[quorvel/warn] [trace_file]" line that
+// standard error instead, after one "[quorvel/warn][trace_file]" line that
 // names the switch, the path and the errno. A missing or empty path means
 // standard error without a warning.
 //

@@ -106,6 +106,12 @@ constexpr CountRule count_in_range_or_default(std::uint64_t min,
   return {CountRule::Screen::kInRangeOrDefault, min, max, false};
 }
 
+// As count_in_range_or_default, on the trimmed text.
+constexpr CountRule count_in_range_or_default_trimmed(std::uint64_t min,
+                                                      std::uint64_t max) {
+  return {CountRule::Screen::kInRangeOrDefault, min, max, true};
+}
+
 // Reads a count switch now under `rule`.
 std::uint64_t read_count(const char* name, std::uint64_t default_value,
                          CountRule rule);
@@ -219,6 +225,9 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // in any case, and for the empty value when the row says so.
 //   X(accessor, kConstant, "NAME", default, empty rule, "description")
 #define QUORVEL_FALSE_OR_ZERO_FLAG_SWITCHES(X)                                \
+  X(weight_union_coalesce_token_ranges, kWeightUnionCoalesceTokenRanges,      \
+    "QUORVEL_WEIGHT_UNION_COALESCE_TOKEN_RANGES", false, kEmptyIsFalse,       \
+    "Weights: range-coalescing multi-way union for minimized states.")        \
   X(direct_sparse_weight_buf_cache, kDirectSparseWeightBufCache,              \
     "QUORVEL_DIRECT_SPARSE_WEIGHT_BUF_CACHE", true, kEmptyIsFalse,            \
     "Constraint build: cache of direct sparse weight buffers.")               \
@@ -298,7 +307,33 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(legacy_partitioned_dynamic_mask_trie, kLegacyPartitionedDynamicMaskTrie,  \
     "QUORVEL_LEGACY_PARTITIONED_DYNAMIC_MASK_TRIE", kOnFirstUse,              \
     "Possible matches: legacy build of the possible-match mask trie.")        \
+  X(profile_compile, kProfileCompile, "QUORVEL_PROFILE_COMPILE",             \
+    kOnFirstUse,                                                              \
+    "Automata and minimizers: compile profile lines; read every call.")       \
+  X(validate_determinize_normalize_singletons,                               \
+    kValidateDeterminizeNormalizeSingletons,                                  \
+    "QUORVEL_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS", kOnFirstUse,         \
+    "Weighted determinization: checks normalized-singleton mode against "     \
+    "the plain mode; read every call.")                                       \
+  X(assert_grouped_determinize_equivalence,                                   \
+    kAssertGroupedDeterminizeEquivalence,                                     \
+    "QUORVEL_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE", kOnFirstUse,            \
+    "Weighted determinization: checks grouped mode against the ordinary "     \
+    "path; read every call.")                                                 \
+  X(determinize_normalize_singletons, kDeterminizeNormalizeSingletons,        \
+    "QUORVEL_DETERMINIZE_NORMALIZE_SINGLETONS", kOnFirstUse,                  \
+    "Weighted determinization: normalized-singleton mode whatever the "       \
+    "size; read every call.")                                                 \
+  X(profile_serialization, kProfileSerialization,                             \
+    "QUORVEL_PROFILE_SERIALIZATION", kOnFirstUse,                             \
+    "Weight pools and saved constraints: load profile lines; read every "     \
+    "call.")                                                                  \
   /* Turn a feature off. */                                                   \
+  X(disable_determinize_normalize_singletons,                                \
+    kDisableDeterminizeNormalizeSingletons,                                   \
+    "QUORVEL_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS", kOnFirstUse,          \
+    "Weighted determinization: turns normalized-singleton mode off; wins "    \
+    "over the switch that turns it on; read every call.")                     \
   X(disable_direct_residual_word_slice, kDisableDirectResidualWordSlice,      \
     "QUORVEL_DISABLE_DIRECT_RESIDUAL_WORD_SLICE", kOnFirstUse,                \
     "Generic walk: turns the direct residual word slice off.")                \
@@ -376,7 +411,20 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     kExperimentDirectResidualWordRoutePermille,                               \
     "QUORVEL_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE", 500,            \
     count_any_trimmed(),                                                      \
-    "Generic walk: per-mille threshold of the direct residual word route.")
+    "Generic walk: per-mille threshold of the direct residual word "          \
+    "route.")                                                                 \
+  X(determinize_normalize_singleton_min_states,                               \
+    kDeterminizeNormalizeSingletonMinStates,                                  \
+    "QUORVEL_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", 16384,              \
+    count_any_trimmed(),                                                      \
+    "Weighted determinization: NWA states from which normalized-singleton "   \
+    "mode is on (trimmed); read every call.")                                 \
+  X(determinize_max_states, kDeterminizeMaxStates,                            \
+    "QUORVEL_DETERMINIZE_MAX_STATES", 16777216,                               \
+    count_in_range_or_default_trimmed(                                        \
+        1, std::numeric_limits<std::uint64_t>::max()),                        \
+    "Weighted determinization: state budget of one call (trimmed; 0 gives "   \
+    "the default); read every call.")
 
 // Optional counts (env_u64_opt): none when missing or unusable.
 //   X(accessor, kConstant, "NAME", "description")
@@ -468,6 +516,14 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     SwitchKind::kTemplateDfa, "off", kOnFirstUse,                             \
     "Import driver: template DFA of dynamic compiles; read on every "         \
     "compile.")                                                               \
+  X(kExperimentTokenIntersection, "QUORVEL_EXPERIMENT_TOKEN_INTERSECTION",    \
+    SwitchKind::kOwnRule, "sweep", kOnFirstUse,                               \
+    "Weights: token-set intersection strategy; exactly \"memo\" or "          \
+    "\"sweep\", any other value plain.")                                      \
+  X(kProfileDeterminize, "QUORVEL_PROFILE_DETERMINIZE", SwitchKind::kOwnRule, \
+    "off", kOnFirstUse,                                                       \
+    "Weighted determinization: profile lines, on only for the exact "         \
+    "untrimmed value \"1\"; read every call.")                                \
   /* Thread pools (named_pools.hpp), read there with rules of their own. */   \
   X(kNumThreads, "QUORVEL_NUM_THREADS", SwitchKind::kOwnRule, "none",         \
     kOnFirstUse, "Thread pools: caps the global pool at n > 0 workers.")      \
