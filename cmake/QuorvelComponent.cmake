@@ -23,14 +23,25 @@ function(quorvel_component name)
   endif()
   add_library(quorvel::${target_suffix} ALIAS ${target})
 
+  # Test support shared with the suites of other components: headers under
+  # testing/, never linked into the libraries themselves.
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/testing")
+    add_library(${target}_testing INTERFACE)
+    target_include_directories(${target}_testing INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/testing")
+    target_link_libraries(${target}_testing INTERFACE ${target})
+  endif()
+
   if(QUORVEL_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
     if(tests)
       set(test_target "quorvel_${target_suffix}_tests")
       add_executable(${test_target} ${tests})
       target_include_directories(${test_target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
-      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS}
+      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} quorvel_base_testing
                             GTest::gtest GTest::gmock GTest::gtest_main)
+      if(TARGET ${target}_testing)
+        target_link_libraries(${test_target} PRIVATE ${target}_testing)
+      endif()
       add_test(NAME ${test_target} COMMAND ${test_target} --gtest_brief=1)
       set_tests_properties(${test_target} PROPERTIES LABELS "cpp;${name}")
     endif()

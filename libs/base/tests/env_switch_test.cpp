@@ -10,38 +10,17 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "quorvel/base/testing/scoped_env.hpp"
 
 namespace quorvel::base {
 namespace {
+
+using ::quorvel::test_support::ScopedEnv;
 
 using std::nullopt;
 using Raw = std::optional<std::string_view>;
 
 constexpr std::uint64_t kU64Max = 18446744073709551615ull;
-
-// Sets (or unsets, for nullopt) a variable for the life of the object and
-// restores the previous state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = std::string(old);
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value.has_value()) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // ---------------------------------------------------------------------------
 // Clean-up steps.

@@ -19,34 +19,15 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include "quorvel/base/testing/scoped_env.hpp"
 
 namespace quorvel::base {
 namespace {
 
+using ::quorvel::test_support::ScopedEnv;
+
 using std::nullopt;
 namespace sw = switches;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = std::string(old);
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value.has_value()) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // In a child process: records a failed check on stderr and in the exit code.
 struct ChildChecks {

@@ -18,9 +18,12 @@
 #include "gtest/gtest.h"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/finite_automata/dfa.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 
 namespace quorvel::finite_automata {
 namespace {
+
+using ::quorvel::test_support::ScopedEnv;
 
 struct Edge {
   StateId from;
@@ -121,30 +124,6 @@ TEST(DfaMinimizeTest, AcyclicInvalidStartIsFatal) {
 
 // ---------------------------------------------------------------------------
 // Profiling line.
-
-// Sets an environment variable for one scope, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A chain of `n` states on label 0 ending in an accepting state: n classes.
 DFA accepting_chain(StateId n) {

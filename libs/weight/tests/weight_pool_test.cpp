@@ -18,9 +18,12 @@
 
 #include "quorvel/base/varint.hpp"
 #include "quorvel/weight/packed_weight_pool.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 
 namespace quorvel::weight {
 namespace {
+
+using ::quorvel::test_support::ScopedEnv;
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -572,25 +575,6 @@ TEST(WeightPoolLoad, ParallelLoadReportsTheFirstFaultySerialBody) {
 
 // ---------------------------------------------------------------------------
 // Profile line.
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_.has_value()) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string load_and_capture(const Bytes& bytes) {
   ::testing::internal::CaptureStderr();

@@ -240,6 +240,9 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 //   X(accessor, kConstant, "NAME", forced, "description")
 #define QUORVEL_PRESENCE_SWITCHES(X)                                          \
   /* Turn a behaviour on. */                                                  \
+  X(dwa_direct_artifact_rows, kDwaDirectArtifactRows,                        \
+    "QUORVEL_DWA_DIRECT_ARTIFACT_ROWS", kOnFirstUse,                          \
+    "Packed DWA writer: direct rows even for 100,000 transitions or more.")   \
   X(experiment_config_scalar_conditioned,                                     \
     kExperimentConfigScalarConditioned,                                       \
     "QUORVEL_EXPERIMENT_CONFIG_SCALAR_CONDITIONED", kOnFirstUse,              \
@@ -310,6 +313,29 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(profile_compile, kProfileCompile, "QUORVEL_PROFILE_COMPILE",             \
     kOnFirstUse,                                                              \
     "Automata and minimizers: compile profile lines; read every call.")       \
+  X(profile_compile_summary, kProfileCompileSummary,                         \
+    "QUORVEL_PROFILE_COMPILE_SUMMARY", kOnFirstUse,                           \
+    "Automata and minimizers: compile profile lines as for "                  \
+    "QUORVEL_PROFILE_COMPILE; read every call.")                              \
+  X(weighted_minimize_disable_small_direct,                                   \
+    kWeightedMinimizeDisableSmallDirect,                                      \
+    "QUORVEL_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", kOnFirstUse,            \
+    "Acyclic weighted minimization: skips the direct path for small "         \
+    "automata; read every call.")                                             \
+  X(assert_weighted_minimize_forward_domains,                                 \
+    kAssertWeightedMinimizeForwardDomains,                                    \
+    "QUORVEL_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS", kOnFirstUse,          \
+    "Acyclic weighted minimization: checks path-conditioned results "         \
+    "against the input; read every call.")                                    \
+  X(disable_monotone_pointwise, kDisableMonotonePointwise,                    \
+    "QUORVEL_DISABLE_MONOTONE_POINTWISE", kOnFirstUse,                        \
+    "Acyclic weighted minimization: turns the monotone pointwise mode "       \
+    "off; read every call.")                                                  \
+  X(weighted_minimize_disable_pairwise_small,                                 \
+    kWeightedMinimizeDisablePairwiseSmall,                                    \
+    "QUORVEL_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL", kOnFirstUse,          \
+    "Acyclic weighted minimization: turns pairwise colouring of small "       \
+    "levels off; read every call.")                                           \
   X(validate_determinize_normalize_singletons,                               \
     kValidateDeterminizeNormalizeSingletons,                                  \
     "QUORVEL_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS", kOnFirstUse,         \
@@ -328,6 +354,12 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     "QUORVEL_PROFILE_SERIALIZATION", kOnFirstUse,                             \
     "Weight pools and saved constraints: load profile lines; read every "     \
     "call.")                                                                  \
+  X(profile_dwa_runtime_build, kProfileDwaRuntimeBuild,                       \
+    "QUORVEL_PROFILE_DWA_RUNTIME_BUILD", kOnFirstUse,                         \
+    "Packed runtime DWA builders: build profile lines; read every call.")     \
+  X(profile_dwa_serialization, kProfileDwaSerialization,                      \
+    "QUORVEL_PROFILE_DWA_SERIALIZATION", kOnFirstUse,                         \
+    "DWA pooled parts and packed writers: profile lines; read every call.")   \
   /* Turn a feature off. */                                                   \
   X(disable_determinize_normalize_singletons,                                \
     kDisableDeterminizeNormalizeSingletons,                                   \
@@ -524,6 +556,27 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     "off", kOnFirstUse,                                                       \
     "Weighted determinization: profile lines, on only for the exact "         \
     "untrimmed value \"1\"; read every call.")                                \
+  /* weighted_dwa_minimize_hybrid (hybrid_partition.cpp). */                \
+  X(kWeightedMinimizeForceOverlapIndexed,                                     \
+    "QUORVEL_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", SwitchKind::kOwnRule,  \
+    "off", kOnFirstUse,                                                       \
+    "Acyclic weighted minimization: forces the overlap-indexed grouping "     \
+    "for trimmed \"\", \"1\" or \"true\" (any case); read every call.")           \
+  X(kPointwiseTsidRanges, "QUORVEL_POINTWISE_TSID_RANGES",                    \
+    SwitchKind::kOwnRule, "off", kOnFirstUse,                                 \
+    "Acyclic weighted minimization: TSID-range pointwise grouping unless "    \
+    "trimmed \"\", \"0\" or \"false\" (any case); read every call.")              \
+  X(kWeightedMinimizeDirectOverlaySlots,                                      \
+    "QUORVEL_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", SwitchKind::kOwnRule,   \
+    "256 or 0 by level shape", kOnFirstUse,                                   \
+    "Acyclic weighted minimization: direct overlay cache slots, a trimmed "   \
+    "count rounded up to a power of two; read every call.")                   \
+  X(kWeightedMinimizeDirectPointwiseReconstruct,                              \
+    "QUORVEL_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT",                 \
+    SwitchKind::kOwnRule, "on", kOnFirstUse,                                  \
+    "Acyclic weighted minimization: pointwise groups build their states "     \
+    "unless trimmed \"0\", \"no\", \"off\" or \"false\" (any case); read every "  \
+    "call.")                                                                  \
   /* Thread pools (named_pools.hpp), read there with rules of their own. */   \
   X(kNumThreads, "QUORVEL_NUM_THREADS", SwitchKind::kOwnRule, "none",         \
     kOnFirstUse, "Thread pools: caps the global pool at n > 0 workers.")      \
