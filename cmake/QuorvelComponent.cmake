@@ -42,6 +42,12 @@ function(quorvel_component name)
       if(TARGET ${target}_testing)
         target_link_libraries(${test_target} PRIVATE ${target}_testing)
       endif()
+      # GCC 12 reports out-of-bounds memmove and maybe-uninitialized values
+      # inside libstdc++ for the small vectors and optionals that test
+      # fixtures build inline; the diagnostics are false positives there.
+      target_compile_options(${test_target} PRIVATE
+        $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+         -Wno-maybe-uninitialized>)
       add_test(NAME ${test_target} COMMAND ${test_target} --gtest_brief=1)
       set_tests_properties(${test_target} PROPERTIES LABELS "cpp;${name}")
     endif()

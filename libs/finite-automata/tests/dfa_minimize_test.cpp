@@ -19,27 +19,14 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/finite_automata/dfa.hpp"
 #include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/finite_automata/testing/dfa_language.hpp"
 
 namespace quorvel::finite_automata {
 namespace {
 
+using ::quorvel::test_support::for_each_word;
+using ::quorvel::test_support::make_dfa;
 using ::quorvel::test_support::ScopedEnv;
-
-struct Edge {
-  StateId from;
-  Label label;
-  StateId to;
-};
-
-DFA make_dfa(StateId num_states, StateId start, const std::vector<Edge>& edges,
-             const std::vector<StateId>& accepting = {}) {
-  DFA dfa;
-  for (StateId i = 0; i < num_states; ++i) dfa.add_state();
-  dfa.start_state = start;
-  for (const Edge& e : edges) dfa.set_transition(e.from, e.label, e.to);
-  for (const StateId s : accepting) dfa.states[s].is_accepting = true;
-  return dfa;
-}
 
 struct Case {
   std::string name;
@@ -226,25 +213,10 @@ bool accepts_from(const DFA& dfa, StateId s, const std::vector<Label>& word) {
   return s < dfa.states.size() && dfa.states[s].is_accepting;
 }
 
-template <typename F>
-void for_each_word(std::size_t max_length, F&& f) {
-  std::vector<Label> word;
-  const auto rec = [&](auto&& self) -> void {
-    f(word);
-    if (word.size() == max_length) return;
-    for (const Label label : kAlphabet) {
-      word.push_back(label);
-      self(self);
-      word.pop_back();
-    }
-  };
-  rec(rec);
-}
-
 // The number of words up to `max_length` on which the two DFAs disagree.
 std::size_t language_mismatches(const DFA& a, const DFA& b, std::size_t max_length) {
   std::size_t mismatches = 0;
-  for_each_word(max_length, [&](const std::vector<Label>& word) {
+  for_each_word(kAlphabet, max_length, [&](const std::vector<Label>& word) {
     if (accepts_from(a, a.start_state, word) != accepts_from(b, b.start_state, word)) ++mismatches;
   });
   return mismatches;
@@ -275,7 +247,7 @@ std::size_t distinct_nonempty_residuals(const DFA& dfa, std::size_t max_length) 
   for (const StateId s : reachable_states(dfa)) {
     std::vector<bool> residual;
     bool nonempty = false;
-    for_each_word(max_length, [&](const std::vector<Label>& word) {
+    for_each_word(kAlphabet, max_length, [&](const std::vector<Label>& word) {
       residual.push_back(accepts_from(dfa, s, word));
       nonempty = nonempty || residual.back();
     });

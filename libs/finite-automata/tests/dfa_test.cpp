@@ -10,36 +10,14 @@
 #include "quorvel/base/core_error.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/record_encoding.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
+#include "quorvel/finite_automata/testing/dfa_language.hpp"
 
 namespace quorvel::finite_automata {
 namespace {
 
-struct Edge {
-  StateId from;
-  Label label;
-  StateId to;
-};
-
-DFA make_dfa(StateId num_states, StateId start, const std::vector<Edge>& edges,
-             const std::vector<StateId>& accepting = {}) {
-  DFA dfa;
-  for (StateId i = 0; i < num_states; ++i) dfa.add_state();
-  dfa.start_state = start;
-  for (const Edge& e : edges) dfa.set_transition(e.from, e.label, e.to);
-  for (const StateId s : accepting) dfa.states[s].is_accepting = true;
-  return dfa;
-}
-
-// The text of the FatalError that `f` throws, or "" when it returns.
-template <typename F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "";
-}
+using ::quorvel::test_support::fatal_text;
+using ::quorvel::test_support::make_dfa;
 
 TEST(DfaTest, CreateHasOneStateAndAddStateCountsOn) {
   DFA dfa = DFA::create();

@@ -7,15 +7,14 @@
 
 #include "gtest/gtest.h"
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
+#include "quorvel/finite_automata/testing/dfa_language.hpp"
 
 namespace quorvel::finite_automata {
 namespace {
 
-struct Edge {
-  StateId from;
-  Label label;
-  StateId to;
-};
+using ::quorvel::test_support::Edge;
+using ::quorvel::test_support::fatal_text;
 
 // An NFA of `num_states` states with start state 0; `epsilon_edges` use the
 // label field as a dummy.
@@ -70,14 +69,6 @@ TEST(NfaTest, IsAcceptingAnswersFalseOutOfRange) {
 TEST(NfaTest, AddersOnAnInvalidStateAreFatal) {
   // A builder naming a state it never added is a bug, not input.
   NFA nfa = NFA::create();
-  const auto fatal_text = [](auto&& f) -> std::string {
-    try {
-      f();
-    } catch (const base::FatalError& e) {
-      return e.text();
-    }
-    return "";
-  };
   EXPECT_EQ(fatal_text([&] { nfa.add_transition(1, 0, 0); }), "NFA state index out of range");
   EXPECT_EQ(fatal_text([&] { nfa.add_epsilon(1, 0); }), "NFA state index out of range");
   EXPECT_EQ(fatal_text([&] { nfa.set_accepting(1, true); }), "NFA state index out of range");

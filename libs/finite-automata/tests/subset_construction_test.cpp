@@ -14,17 +14,15 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/finite_automata/dfa.hpp"
 #include "quorvel/finite_automata/nfa.hpp"
+#include "quorvel/finite_automata/testing/dfa_language.hpp"
 
 namespace quorvel::finite_automata {
 namespace {
 
-constexpr std::uint32_t kNoBudget = 1u << 20;
+using ::quorvel::test_support::Edge;
+using ::quorvel::test_support::for_each_word;
 
-struct Edge {
-  StateId from;
-  Label label;
-  StateId to;
-};
+constexpr std::uint32_t kNoBudget = 1u << 20;
 
 struct NfaShape {
   StateId num_states;
@@ -222,22 +220,6 @@ bool dfa_accepts(const DFA& dfa, const std::vector<Label>& word) {
   return s < dfa.states.size() && dfa.states[s].is_accepting;
 }
 
-// Calls f on every word over kAlphabet of length 0 to max_length.
-template <typename F>
-void for_each_word(std::size_t max_length, F&& f) {
-  std::vector<Label> word;
-  const auto rec = [&](auto&& self) -> void {
-    f(word);
-    if (word.size() == max_length) return;
-    for (const Label label : kAlphabet) {
-      word.push_back(label);
-      self(self);
-      word.pop_back();
-    }
-  };
-  rec(rec);
-}
-
 TEST(SubsetConstructionTest, RandomAcyclicNfasKeepTheirLanguage) {
   constexpr std::uint32_t kNumSeeds = 400;
   for (std::uint32_t seed = 1; seed <= kNumSeeds; ++seed) {
@@ -254,7 +236,7 @@ TEST(SubsetConstructionTest, RandomAcyclicNfasKeepTheirLanguage) {
     // Accepted words have at most n - 1 labels (edges climb ids); one more
     // checks that nothing longer is accepted.
     std::size_t mismatches = 0;
-    for_each_word(nfa.states.size(), [&](const std::vector<Label>& word) {
+    for_each_word(kAlphabet, nfa.states.size(), [&](const std::vector<Label>& word) {
       if (nfa_accepts(nfa, word) != dfa_accepts(*dfa, word)) ++mismatches;
     });
     EXPECT_EQ(mismatches, 0u);

@@ -21,37 +21,27 @@
 #include "absl/container/flat_hash_map.h"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/switch_table.hpp"
+#include "quorvel/weight/testing/weight_literals.hpp"
 #include "quorvel/weight/weight_caches.hpp"
 #include "quorvel/weight/weight_union.hpp"
 
 namespace quorvel::weight {
 namespace {
 
-TokenSet ts(std::uint32_t first, std::uint32_t last) {
-  return TokenSet::intern(RangeSet::single(first, last));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-Weight wt(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return Weight::intern(std::move(map));
-}
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::weight_of;
 
 // Weights with several entries whose unions are never equal to an operand:
 // weight k owns tokens [100k, 100k + 9], so every fold step is a real union.
 Weight multi(std::uint32_t k) {
-  return wt({{0, 3, ts(100 * k, 100 * k + 1)},
-             {4 + k, 8 + k, ts(100 * k + 2, 100 * k + 3)},
-             {20 + k, 20 + k, ts(100 * k + 4, 100 * k + 9)}});
+  return weight_of({{0, 3, ts(100 * k, 100 * k + 1)},
+                    {4 + k, 8 + k, ts(100 * k + 2, 100 * k + 3)},
+                    {20 + k, 20 + k, ts(100 * k + 4, 100 * k + 9)}});
 }
 
-Weight point(std::uint32_t tsid, std::uint32_t token) { return wt({{tsid, tsid, ts(token, token)}}); }
+Weight point(std::uint32_t tsid, std::uint32_t token) {
+  return weight_of({{tsid, tsid, ts(token, token)}});
+}
 
 Weight fold(const std::vector<Weight>& ws) {
   Weight running = Weight::empty();

@@ -12,55 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/weight/testing/weight_literals.hpp"
+#include "quorvel/weight/testing/weight_model.hpp"
 #include "quorvel/weight/weight_intersection.hpp"
 
 namespace quorvel::weight {
 namespace {
 
+using ::quorvel::test_support::model_of;
+using ::quorvel::test_support::SetModel;
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::uninterned_weight_of;
+using ::quorvel::test_support::weight_of;
+using ::quorvel::test_support::WeightModel;
+
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-WeightMap map_of(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return map;
-}
-Weight weight_of(std::vector<E> entries) { return Weight::intern(map_of(std::move(entries))); }
-Weight uninterned_weight_of(std::vector<E> entries) {
-  return Weight::new_uninterned(map_of(std::move(entries)));
-}
-
-using SetModel = std::set<std::uint32_t>;
-using WeightModel = std::map<std::uint32_t, SetModel>;
-
-SetModel model_of(const TokenSet& s) {
-  SetModel out;
-  for (const TokenRange& r : s.ranges()) {
-    for (std::uint64_t t = r.first; t <= r.last; ++t) out.insert(static_cast<std::uint32_t>(t));
-  }
-  return out;
-}
-
-// REQUIRES: w is not FULL and covers few TSIDs.
-WeightModel model_of(const Weight& w) {
-  WeightModel out;
-  for (const WeightEntry& e : w.entries()) {
-    for (std::uint64_t t = e.first_tsid; t <= e.last_tsid; ++t) {
-      out[static_cast<std::uint32_t>(t)] = model_of(e.tokens);
-    }
-  }
-  return out;
-}
 
 void expect_well_formed(const Weight& w) {
   const std::span<const WeightEntry> es = w.entries();

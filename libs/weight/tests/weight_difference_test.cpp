@@ -12,55 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/weight/testing/weight_literals.hpp"
+#include "quorvel/weight/testing/weight_model.hpp"
 #include "quorvel/weight/weight_caches.hpp"
 
 namespace quorvel::weight {
 namespace {
 
+using ::quorvel::test_support::model_of;
+using ::quorvel::test_support::random_pool;
+using ::quorvel::test_support::random_weight;
+using ::quorvel::test_support::SetModel;
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::uninterned_weight_of;
+using ::quorvel::test_support::weight_of;
+using ::quorvel::test_support::WeightModel;
+
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-WeightMap map_of(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return map;
-}
-Weight weight_of(std::vector<E> entries) { return Weight::intern(map_of(std::move(entries))); }
-Weight uninterned_weight_of(std::vector<E> entries) {
-  return Weight::new_uninterned(map_of(std::move(entries)));
-}
-
-using SetModel = std::set<std::uint32_t>;
-using WeightModel = std::map<std::uint32_t, SetModel>;
-
-SetModel model_of(const TokenSet& s) {
-  SetModel out;
-  for (const TokenRange& r : s.ranges()) {
-    for (std::uint64_t t = r.first; t <= r.last; ++t) out.insert(static_cast<std::uint32_t>(t));
-  }
-  return out;
-}
-
-// REQUIRES: w is not FULL and covers few TSIDs.
-WeightModel model_of(const Weight& w) {
-  WeightModel out;
-  for (const WeightEntry& e : w.entries()) {
-    for (std::uint64_t t = e.first_tsid; t <= e.last_tsid; ++t) {
-      out[static_cast<std::uint32_t>(t)] = model_of(e.tokens);
-    }
-  }
-  return out;
-}
 
 WeightModel model_difference(const WeightModel& a, const WeightModel& b) {
   WeightModel out;
@@ -73,31 +41,6 @@ WeightModel model_difference(const WeightModel& a, const WeightModel& b) {
     if (!rest.empty()) out[tsid] = rest;
   }
   return out;
-}
-
-// Random sets over tokens [0, 24) and weights over TSIDs [0, 24), sets drawn
-// from a small pool so that equal, nested and disjoint sets all occur.
-TokenSet random_set(std::mt19937& rng) {
-  RangeSet s;
-  const int n = 1 + static_cast<int>(rng() % 3);
-  for (int k = 0; k < n; ++k) {
-    const std::uint32_t first = rng() % 24;
-    s.insert(first, std::min<std::uint32_t>(23, first + rng() % 6));
-  }
-  return TokenSet::intern(std::move(s));
-}
-
-Weight random_weight(std::mt19937& rng, const std::vector<TokenSet>& pool) {
-  WeightMap map;
-  std::uint32_t tsid = rng() % 4;
-  const int n = static_cast<int>(rng() % 5);
-  for (int k = 0; k < n && tsid < 24; ++k) {
-    const std::uint32_t last = std::min<std::uint32_t>(23, tsid + rng() % 5);
-    map.push_back(tsid, last, pool[rng() % pool.size()]);
-    tsid = last + 1 + rng() % 3;
-  }
-  if (rng() % 4 == 0) return Weight::new_uninterned(std::move(map));
-  return Weight::intern(std::move(map));
 }
 
 // ---------------------------------------------------------------------------
@@ -232,9 +175,7 @@ TEST(WeightDifference, RandomWeightsMatchBruteForce) {
   for (std::uint32_t seed : {21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 30u}) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    std::vector<TokenSet> pool;
-    for (int k = 0; k < 6; ++k) pool.push_back(random_set(rng));
-    pool.push_back(ts({{0, 23}}));
+    const std::vector<TokenSet> pool = random_pool(rng);
     std::vector<Weight> weights;
     for (int k = 0; k < 24; ++k) weights.push_back(random_weight(rng, pool));
     clear_weight_op_caches();

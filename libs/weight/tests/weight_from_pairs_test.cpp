@@ -16,27 +16,18 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/weight/testing/weight_literals.hpp"
+#include "quorvel/weight/testing/weight_model.hpp"
 #include "quorvel/weight/weight_union.hpp"
 
 namespace quorvel::weight {
 namespace {
 
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-Weight wt(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return Weight::intern(std::move(map));
-}
+using ::quorvel::test_support::set_of;
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::weight_of;
+using ::quorvel::test_support::weight_of_model;
+using ::quorvel::test_support::WeightModel;
 
 TEST(WeightFromPairs, NoTokensGiveEmpty) {
   const Weight empty = Weight::empty();
@@ -59,7 +50,7 @@ TEST(WeightFromPairs, MergingFormUnitesRunsOfOneTsid) {
   const TokenSet a = ts({{1, 1}});
   const TokenSet b = ts({{2, 2}});
   const TokenSet ab = ts({{1, 2}});
-  const Weight want = wt({{3, 4, ab}});
+  const Weight want = weight_of({{3, 4, ab}});
   EXPECT_TRUE(weight_from_tsid_token_sets_merging(std::vector<TsidTokenSet>{{3, a}, {3, b}, {4, ab}})
                   .same_record(want));
 
@@ -89,18 +80,18 @@ TEST(WeightFromPairs, InputForms) {
       // Adjacent TSIDs with equal sets become one entry.
       {"token_sets_adjacent_equal", weight_from_tsid_token_sets(std::vector<TsidTokenSet>{
                                         {3, s}, {4, ts({{5, 7}, {9, 9}})}, {6, s}}),
-       wt({{3, 4, s}, {6, 6, s}})},
+       weight_of({{3, 4, s}, {6, 6, s}})},
       // Ranges in any order, overlapping, touching or inverted.
       {"ranges_normalized", weight_from_tsid_token_sets(std::vector<TsidTokenRanges>{
                                 {2, {{9, 9}, {6, 7}, {5, 5}, {4, 1}}}, {3, {{5, 9}}}}),
-       wt({{2, 2, s}, {3, 3, ts({{5, 9}})}})},
+       weight_of({{2, 2, s}, {3, 3, ts({{5, 9}})}})},
       {"optional_single_record",
        weight_from_tsid_token_sets(std::optional<TsidTokenRanges>(TsidTokenRanges{8, {{5, 7}, {9, 9}}})),
-       wt({{8, 8, s}})},
+       weight_of({{8, 8, s}})},
       // Ids unsorted and repeated; empty lists dropped.
       {"ids_by_tsid", weight_from_tsid_token_sets(std::map<std::uint32_t, std::vector<std::uint32_t>>{
                           {1, {9, 5, 7, 6, 5}}, {2, {}}, {3, {4294967295u, 4294967294u}}}),
-       wt({{1, 1, s}, {3, 3, ts({{4294967294u, 4294967295u}})}})},
+       weight_of({{1, 1, s}, {3, 3, ts({{4294967294u, 4294967295u}})}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,20 +109,6 @@ TEST(WeightFromPairs, DescendingTsidsAreFatal) {
 // ---------------------------------------------------------------------------
 // Differential.
 
-using Model = std::map<std::uint32_t, std::set<std::uint32_t>>;
-
-TokenSet set_of(const std::set<std::uint32_t>& tokens) {
-  RangeSet rs;
-  for (const std::uint32_t k : tokens) rs.push_back(k, k);
-  return TokenSet::intern(std::move(rs));
-}
-
-Weight weight_of(const Model& m) {
-  WeightMap map;
-  for (const auto& [t, tokens] : m) map.push_back(t, t, set_of(tokens));
-  return Weight::intern(std::move(map));
-}
-
 TEST(WeightFromPairs, FormsMatchTheModel) {
   for (const std::uint64_t seed : {21u, 22u, 23u, 24u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -140,8 +117,8 @@ TEST(WeightFromPairs, FormsMatchTheModel) {
       std::vector<TsidTokenSet> plain;
       std::vector<TsidTokenSet> merging;
       std::map<std::uint32_t, std::vector<std::uint32_t>> ids;
-      Model plain_model;
-      Model merging_model;
+      WeightModel plain_model;
+      WeightModel merging_model;
       std::uint32_t tsid = static_cast<std::uint32_t>(rng() % 3);
       const int n = static_cast<int>(rng() % 10);
       for (int k = 0; k < n; ++k) {
@@ -163,10 +140,12 @@ TEST(WeightFromPairs, FormsMatchTheModel) {
         }
         tsid += 1 + static_cast<std::uint32_t>(rng() % 2);  // some adjacent, some not
       }
-      ASSERT_TRUE(weight_from_tsid_token_sets(std::move(plain)).same_record(weight_of(plain_model)));
-      ASSERT_TRUE(weight_from_tsid_token_sets(std::move(ids)).same_record(weight_of(plain_model)));
+      ASSERT_TRUE(weight_from_tsid_token_sets(std::move(plain))
+                      .same_record(weight_of_model(plain_model)));
+      ASSERT_TRUE(weight_from_tsid_token_sets(std::move(ids))
+                      .same_record(weight_of_model(plain_model)));
       ASSERT_TRUE(weight_from_tsid_token_sets_merging(std::move(merging))
-                      .same_record(weight_of(merging_model)));
+                      .same_record(weight_of_model(merging_model)));
     }
   }
 }

@@ -16,11 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/weight/testing/weight_literals.hpp"
+#include "quorvel/weight/testing/weight_model.hpp"
 #include "quorvel/weight/weight_builder.hpp"
 #include "quorvel/weight/weight_caches.hpp"
 
 namespace quorvel::weight {
 namespace {
+
+using ::quorvel::test_support::model_of;
+using ::quorvel::test_support::random_pool;
+using ::quorvel::test_support::random_set;
+using ::quorvel::test_support::random_weight;
+using ::quorvel::test_support::SetModel;
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::uninterned;
+using ::quorvel::test_support::uninterned_weight_of;
+using ::quorvel::test_support::weight_of;
+using ::quorvel::test_support::WeightModel;
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
@@ -54,56 +67,8 @@ class ModeScope {
   }
 };
 
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-TokenSet uninterned(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::new_uninterned(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-WeightMap map_of(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return map;
-}
-Weight weight_of(std::vector<E> entries) { return Weight::intern(map_of(std::move(entries))); }
-Weight uninterned_weight_of(std::vector<E> entries) {
-  return Weight::new_uninterned(map_of(std::move(entries)));
-}
-
 // ---------------------------------------------------------------------------
-// Brute-force models.
-
-using SetModel = std::set<std::uint32_t>;
-using WeightModel = std::map<std::uint32_t, SetModel>;
-
-SetModel model_of(const TokenSet& s) {
-  SetModel out;
-  for (const TokenRange& r : s.ranges()) {
-    for (std::uint64_t t = r.first; t <= r.last; ++t) out.insert(static_cast<std::uint32_t>(t));
-  }
-  return out;
-}
-
-// REQUIRES: w is not FULL and covers few TSIDs.
-WeightModel model_of(const Weight& w) {
-  WeightModel out;
-  for (const WeightEntry& e : w.entries()) {
-    for (std::uint64_t t = e.first_tsid; t <= e.last_tsid; ++t) {
-      out[static_cast<std::uint32_t>(t)] = model_of(e.tokens);
-    }
-  }
-  return out;
-}
+// Brute-force models (SetModel, WeightModel and model_of: weight_model.hpp).
 
 WeightModel model_intersection(const WeightModel& a, const WeightModel& b) {
   WeightModel out;
@@ -132,40 +97,6 @@ void expect_well_formed(const Weight& w) {
       EXPECT_FALSE(es[i - 1].tokens.equals(es[i].tokens)) << w.debug_string();
     }
   }
-}
-
-// Random sets over tokens [0, 24): one to three ranges.
-TokenSet random_set(std::mt19937& rng) {
-  RangeSet s;
-  const int n = 1 + static_cast<int>(rng() % 3);
-  for (int k = 0; k < n; ++k) {
-    const std::uint32_t first = rng() % 24;
-    s.insert(first, std::min<std::uint32_t>(23, first + rng() % 6));
-  }
-  return TokenSet::intern(std::move(s));
-}
-
-// Random weights over TSIDs [0, 24), drawing sets from a small pool so that
-// equal sets, containments and pass-through entries are common; one weight
-// in four is not interned.
-Weight random_weight(std::mt19937& rng, const std::vector<TokenSet>& pool) {
-  WeightMap map;
-  std::uint32_t tsid = rng() % 4;
-  const int n = static_cast<int>(rng() % 5);
-  for (int k = 0; k < n && tsid < 24; ++k) {
-    const std::uint32_t last = std::min<std::uint32_t>(23, tsid + rng() % 5);
-    map.push_back(tsid, last, pool[rng() % pool.size()]);
-    tsid = last + 1 + rng() % 3;
-  }
-  if (rng() % 4 == 0) return Weight::new_uninterned(std::move(map));
-  return Weight::intern(std::move(map));
-}
-
-std::vector<TokenSet> random_pool(std::mt19937& rng) {
-  std::vector<TokenSet> pool;
-  for (int k = 0; k < 6; ++k) pool.push_back(random_set(rng));
-  pool.push_back(ts({{0, 23}}));  // contains every other set
-  return pool;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,38 +19,18 @@
 #include "quorvel/base/varint.hpp"
 #include "quorvel/weight/packed_weight_pool.hpp"
 #include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/weight/testing/weight_literals.hpp"
 
 namespace quorvel::weight {
 namespace {
 
+using ::quorvel::test_support::pool_bytes;
 using ::quorvel::test_support::ScopedEnv;
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::weight_of;
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-
-// A tag followed by the given bytes.
-Bytes pool_bytes(std::string_view tag, std::initializer_list<int> rest) {
-  Bytes out(tag.begin(), tag.end());
-  for (const int b : rest) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-Weight weight_of(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return Weight::intern(std::move(map));
-}
 
 std::string load_error(const Bytes& bytes) {
   const base::Result<std::vector<Weight>> loaded = pooled_weight_load(bytes);

@@ -14,30 +14,17 @@
 
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/record_encoding.hpp"
+#include "quorvel/weight/testing/weight_literals.hpp"
 #include "quorvel/weight/weight_pool.hpp"
 
 namespace quorvel::weight {
 namespace {
 
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::weight_of;
+
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-Weight weight_of(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return Weight::intern(std::move(map));
-}
 
 // Little-endian byte builders for expected encodings.
 void put32(Bytes& out, std::uint32_t v) {

@@ -11,34 +11,18 @@
 #include <utility>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/weight/testing/weight_literals.hpp"
 #include "quorvel/weight/weight_builder.hpp"
 #include "quorvel/weight/weight_caches.hpp"
 
 namespace quorvel::weight {
 namespace {
 
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::uninterned;
+using ::quorvel::test_support::weight_of;
+
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-TokenSet uninterned(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::new_uninterned(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-Weight weight_of(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return Weight::intern(std::move(map));
-}
 
 // ---------------------------------------------------------------------------
 // WeightMap

@@ -17,30 +17,20 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/weight/testing/weight_literals.hpp"
+#include "quorvel/weight/testing/weight_model.hpp"
 #include "quorvel/weight/weight_builder.hpp"
 #include "quorvel/weight/weight_caches.hpp"
 
 namespace quorvel::weight {
 namespace {
 
+using ::quorvel::test_support::set_of;
+using ::quorvel::test_support::ts;
+using ::quorvel::test_support::weight_of;
+using ::quorvel::test_support::weight_of_model;
+
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-
-TokenSet ts(std::initializer_list<TokenRange> ranges) {
-  return TokenSet::intern(
-      RangeSet::from_ranges(std::span<const TokenRange>(ranges.begin(), ranges.size())));
-}
-
-struct E {
-  std::uint32_t first;
-  std::uint32_t last;
-  TokenSet tokens;
-};
-
-Weight wt(std::vector<E> entries) {
-  WeightMap map;
-  for (E& e : entries) map.push_back(e.first, e.last, std::move(e.tokens));
-  return Weight::intern(std::move(map));
-}
 
 // ---------------------------------------------------------------------------
 // The brute-force model: TSID -> tokens, TSIDs without tokens absent. Test
@@ -64,20 +54,6 @@ Model model_of(const Weight& w) {
 
 void add_into(Model& into, const Model& m) {
   for (const auto& [t, tokens] : m) into[t].insert(tokens.begin(), tokens.end());
-}
-
-TokenSet set_of(const std::set<std::uint32_t>& tokens) {
-  RangeSet rs;
-  for (const std::uint32_t k : tokens) rs.push_back(k, k);
-  return TokenSet::intern(std::move(rs));
-}
-
-// The canonical interned weight of a model: pushed TSID by TSID, so the map
-// merges touching equal sets exactly as a union's builder must.
-Weight weight_of(const Model& m) {
-  WeightMap map;
-  for (const auto& [t, tokens] : m) map.push_back(t, t, set_of(tokens));
-  return Weight::intern(std::move(map));
 }
 
 // Random small weights. TSIDs and tokens live in a window of 20 ids, either
@@ -128,8 +104,8 @@ class RandomWeights {
 // them at their next use) and returns their sizes as a baseline.
 ThreadWeightCaches::Sizes fresh_thread_memos() {
   clear_weight_op_caches();
-  const Weight a = wt({{0, 0, ts({{1, 1}})}});
-  const Weight b = wt({{0, 0, ts({{2, 2}})}, {5, 5, ts({{3, 3}})}});
+  const Weight a = weight_of({{0, 0, ts({{1, 1}})}});
+  const Weight b = weight_of({{0, 0, ts({{2, 2}})}, {5, 5, ts({{3, 3}})}});
   (void)weight_union(a, b);
   return ThreadWeightCaches::current_thread_sizes();
 }
@@ -147,8 +123,8 @@ struct IdentityCase {
 };
 
 std::vector<IdentityCase> identity_cases() {
-  const Weight w = wt({{0, 4, ts({{1, 3}})}, {9, 9, ts({{7, 7}})}});
-  const Weight inner = wt({{1, 2, ts({{2, 2}})}});  // w contains it
+  const Weight w = weight_of({{0, 4, ts({{1, 3}})}, {9, 9, ts({{7, 7}})}});
+  const Weight inner = weight_of({{1, 2, ts({{2, 2}})}});  // w contains it
   return {
       {"same_record_gives_itself", w, w, Expect::kA},
       {"empty_left_gives_right", Weight::empty(), w, Expect::kB},
@@ -192,20 +168,22 @@ TEST(WeightUnion, SplitsAndConcatenatesAtOperandBoundaries) {
   };
   const Case cases[] = {
       // A missed seam merge would leave two entries and a distinct record.
-      {"touching_equal_sets_merge", wt({{0, 4, a}}), wt({{5, 9, a}}), wt({{0, 9, a}})},
-      {"touching_unequal_sets_stay_apart", wt({{0, 4, a}}), wt({{5, 9, b}}),
-       wt({{0, 4, a}, {5, 9, b}})},
-      {"partial_overlap_splits_three_ways", wt({{0, 5, a}}), wt({{3, 9, b}}),
-       wt({{0, 2, a}, {3, 5, ab}, {6, 9, b}})},
-      {"nested_overlap_splits_around_inner", wt({{0, 9, a}}), wt({{3, 5, b}}),
-       wt({{0, 2, a}, {3, 5, ab}, {6, 9, a}})},
-      {"reversed_disjoint_spans_concatenate", wt({{10, 12, b}}), wt({{0, 4, a}}),
-       wt({{0, 4, a}, {10, 12, b}})},
+      {"touching_equal_sets_merge", weight_of({{0, 4, a}}), weight_of({{5, 9, a}}),
+       weight_of({{0, 9, a}})},
+      {"touching_unequal_sets_stay_apart", weight_of({{0, 4, a}}), weight_of({{5, 9, b}}),
+       weight_of({{0, 4, a}, {5, 9, b}})},
+      {"partial_overlap_splits_three_ways", weight_of({{0, 5, a}}), weight_of({{3, 9, b}}),
+       weight_of({{0, 2, a}, {3, 5, ab}, {6, 9, b}})},
+      {"nested_overlap_splits_around_inner", weight_of({{0, 9, a}}), weight_of({{3, 5, b}}),
+       weight_of({{0, 2, a}, {3, 5, ab}, {6, 9, a}})},
+      {"reversed_disjoint_spans_concatenate", weight_of({{10, 12, b}}), weight_of({{0, 4, a}}),
+       weight_of({{0, 4, a}, {10, 12, b}})},
       // Pieces that unite into a set equal to the neighbour merge with it.
-      {"union_equal_to_neighbour_merges", wt({{0, 3, ab}, {4, 6, a}}), wt({{4, 6, b}}),
-       wt({{0, 6, ab}})},
-      {"ranges_ending_at_u32_max", wt({{kMax - 3, kMax, a}}), wt({{kMax - 1, kMax, b}}),
-       wt({{kMax - 3, kMax - 2, a}, {kMax - 1, kMax, ab}})},
+      {"union_equal_to_neighbour_merges", weight_of({{0, 3, ab}, {4, 6, a}}),
+       weight_of({{4, 6, b}}), weight_of({{0, 6, ab}})},
+      {"ranges_ending_at_u32_max", weight_of({{kMax - 3, kMax, a}}),
+       weight_of({{kMax - 1, kMax, b}}),
+       weight_of({{kMax - 3, kMax - 2, a}, {kMax - 1, kMax, ab}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +214,7 @@ TEST(WeightUnion, PairwiseFormsMatchTheModel) {
       const Weight b = gen.weight(5);
       Model m = model_of(a);
       add_into(m, model_of(b));
-      const Weight want = weight_of(m);
+      const Weight want = weight_of_model(m);
       const Weight got = weight_union(a, b);
       ASSERT_TRUE(got.same_record(want))
           << a.debug_string() << " | " << b.debug_string() << " -> " << got.debug_string();
@@ -252,8 +230,8 @@ TEST(WeightUnion, PairwiseFormsMatchTheModel) {
 
 TEST(WeightUnion, ThreadMemoRecordsOneEntryPerUnorderedPair) {
   const ThreadWeightCaches::Sizes base = fresh_thread_memos();
-  const Weight a = wt({{0, 5, ts({{100, 101}})}});
-  const Weight b = wt({{3, 9, ts({{200, 201}})}});
+  const Weight a = weight_of({{0, 5, ts({{100, 101}})}});
+  const Weight b = weight_of({{3, 9, ts({{200, 201}})}});
   const Weight first = weight_union(a, b);
   EXPECT_EQ(ThreadWeightCaches::current_thread_sizes().weight_ops, base.weight_ops + 1);
   // A second call and the swapped pair are hits: no new entry, same record.
@@ -269,8 +247,8 @@ TEST(WeightUnion, ThreadMemoRecordsOneEntryPerUnorderedPair) {
 
 TEST(WeightUnion, BatchCacheDropsEntriesOfFreedOperands) {
   WeightOpCache cache;
-  const Weight b = wt({{3, 9, ts({{300, 301}})}});
-  Weight a = wt({{0, 5, ts({{400, 401}})}});
+  const Weight b = weight_of({{3, 9, ts({{300, 301}})}});
+  Weight a = weight_of({{0, 5, ts({{400, 401}})}});
   const Weight first = weight_union(cache, a, b);
   EXPECT_EQ(cache.sizes().unions, 1u);
   EXPECT_TRUE(weight_union(cache, b, a).same_record(first));
@@ -281,7 +259,7 @@ TEST(WeightUnion, BatchCacheDropsEntriesOfFreedOperands) {
   // afresh rather than answered from the dead operand's entry.
   const std::uintptr_t old_identity = a.identity();
   a = Weight::empty();
-  const Weight again = wt({{0, 5, ts({{400, 401}})}});
+  const Weight again = weight_of({{0, 5, ts({{400, 401}})}});
   EXPECT_NE(again.identity(), old_identity);
   const Weight second = weight_union(cache, again, b);
   EXPECT_EQ(cache.sizes().unions, 2u);
@@ -302,9 +280,10 @@ TEST(WeightUnion, ManyWayDisjointInputsComputeNoTokenSetUnion) {
   const ThreadWeightCaches::Sizes base = fresh_thread_memos();
   const TokenSet a = ts({{500, 501}});
   const TokenSet b = ts({{600, 601}});
-  const std::vector<Weight> ws = {wt({{10, 12, b}}), wt({{5, 9, a}}), wt({{0, 4, a}})};
+  const std::vector<Weight> ws = {weight_of({{10, 12, b}}), weight_of({{5, 9, a}}),
+                                  weight_of({{0, 4, a}})};
   const Weight got = weight_union_many(ws);
-  EXPECT_TRUE(got.same_record(wt({{0, 9, a}, {10, 12, b}}))) << got.debug_string();
+  EXPECT_TRUE(got.same_record(weight_of({{0, 9, a}, {10, 12, b}}))) << got.debug_string();
   EXPECT_EQ(ThreadWeightCaches::current_thread_sizes().token_set_ops, base.token_set_ops);
 }
 
@@ -317,10 +296,10 @@ TEST(WeightUnion, ManyWayAgreesOnBothSidesOfTheSweepThreshold) {
     Model m;
     for (int k = 0; k < n; ++k) {
       const std::uint32_t t = static_cast<std::uint32_t>(k);
-      ws.push_back(wt({{t, t + 2, ts({{t % 7, t % 7}})}}));
+      ws.push_back(weight_of({{t, t + 2, ts({{t % 7, t % 7}})}}));
       add_into(m, model_of(ws.back()));
     }
-    const Weight want = weight_of(m);
+    const Weight want = weight_of_model(m);
     EXPECT_TRUE(weight_union_many(ws).same_record(want));
     EXPECT_TRUE(weight_union_many_coalesced(ws).same_record(want));
   }
@@ -340,7 +319,7 @@ TEST(WeightUnion, ManyWayFormsMatchTheModel) {
         ws.push_back(gen.weight(5));
         add_into(m, model_of(ws.back()));
       }
-      const Weight want = weight_of(m);
+      const Weight want = weight_of_model(m);
       ASSERT_TRUE(weight_union_many(ws).same_record(want)) << iter;
       ASSERT_TRUE(weight_union_many_coalesced(ws).same_record(want)) << iter;
       ASSERT_TRUE(weight_union_many(cache, ws).same_record(want)) << iter;
@@ -374,9 +353,9 @@ TEST(WeightUnion, CoalescedFormEqualsPlainForm) {
       add_into(m, model_of(ws.back()));
     }
     // Overlap, so the sweep runs rather than the disjoint shortcut.
-    ws.push_back(wt({{0, 2559, ts({{2000, 2000}})}}));
+    ws.push_back(weight_of({{0, 2559, ts({{2000, 2000}})}}));
     add_into(m, model_of(ws.back()));
-    const Weight want = weight_of(m);
+    const Weight want = weight_of_model(m);
     EXPECT_TRUE(weight_union_many(ws).same_record(want));
     EXPECT_TRUE(weight_union_many_coalesced(ws).same_record(want));
   }
@@ -389,23 +368,23 @@ TEST(WeightUnion, SingleEntryFastPath) {
   const TokenSet a = ts({{1, 1}});
   const TokenSet b = ts({{2, 2}});
   const TokenSet ab = ts({{1, 2}});
-  const Weight p3a = wt({{3, 3, a}});
-  const Weight p3b = wt({{3, 3, b}});
-  const Weight p4ab = wt({{4, 4, ab}});
+  const Weight p3a = weight_of({{3, 3, a}});
+  const Weight p3b = weight_of({{3, 3, b}});
+  const Weight p4ab = weight_of({{4, 4, ab}});
   struct Case {
     std::string name;
     std::vector<Weight> ws;
     std::optional<Weight> want;
   };
   const Case cases[] = {
-      {"points_merge_into_one_range", {p3a, p3b, p4ab}, wt({{3, 4, ab}})},
+      {"points_merge_into_one_range", {p3a, p3b, p4ab}, weight_of({{3, 4, ab}})},
       {"single_point_gives_itself", {p3a}, p3a},
       {"no_weights_give_empty", {}, Weight::empty()},
-      {"range_entry_gives_none", {p3a, wt({{3, 4, a}})}, std::nullopt},
-      {"two_entries_give_none", {p3a, wt({{3, 3, a}, {5, 5, b}})}, std::nullopt},
+      {"range_entry_gives_none", {p3a, weight_of({{3, 4, a}})}, std::nullopt},
+      {"two_entries_give_none", {p3a, weight_of({{3, 3, a}, {5, 5, b}})}, std::nullopt},
       {"empty_weight_gives_none", {p3a, Weight::empty()}, std::nullopt},
       {"full_gives_none", {p3a, Weight::full()}, std::nullopt},
-      {"point_at_u32_max_gives_none", {wt({{kMax, kMax, a}})}, std::nullopt},
+      {"point_at_u32_max_gives_none", {weight_of({{kMax, kMax, a}})}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,10 @@
 // The varint packed DWA writer and reader.
 //
-// Writer: the automaton is pooled first (row classes by first discovery,
-// weights numbered by identity over the class rows then the final weights,
-// token sets by identity over the weights), so equal pieces are written once
-// and referred to by index; then the sections are written in layout order.
+// Writer: the automaton is pooled first (dwa_pooled_parts: row classes by
+// first discovery, weights numbered by identity over the class rows then the
+// final weights, token sets by identity over the weights), so equal pieces
+// are written once and referred to by index; then the sections are written
+// in layout order.
 //
 // Reader: every section is split into slices before its items are decoded,
 // every item is decoded against the tables read before it, and every index
@@ -21,10 +22,12 @@
 #include <string>
 #include <utility>
 
+#include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/switch_table.hpp"
 #include "quorvel/base/varint.hpp"
 #include "quorvel/weight/weight.hpp"
+#include "quorvel/weighted_automata/dwa_pooled_parts.hpp"
 #include "quorvel/weighted_automata/dwa_records.hpp"
 #include "quorvel/weighted_automata/dwa_rows.hpp"
 #include "quorvel/weighted_automata/packed_dwa_row_pool.hpp"
@@ -46,116 +49,24 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // ---- Writer -------------------------------------------------------------------
 
-struct PooledEntry {
-  std::uint32_t first;
-  std::uint32_t last;
-  std::uint32_t token_set;
+// Laps of the monotonic clock for the profile lines: each lap is the time
+// since the previous one (or since construction). Reading the clock costs
+// tens of nanoseconds and happens a handful of times per call, so it is read
+// whether or not the profile is printed.
+class PhaseClock {
+ public:
+  double lap() {
+    const base::Instant now = base::Instant::now();
+    const double ms = base::elapsed_ms(last_, now);
+    last_ = now;
+    return ms;
+  }
+  double total_ms() const { return start_.elapsed_ms(); }
+
+ private:
+  base::Instant start_ = base::Instant::now();
+  base::Instant last_ = start_;
 };
-
-struct PooledWeightBody {
-  bool full = false;
-  std::vector<PooledEntry> entries;
-};
-
-struct Pooled {
-  std::vector<std::vector<TokenRange>> token_sets;  // in written order
-  std::vector<PooledWeightBody> weights;
-  std::vector<std::vector<PooledTransition>> rows;
-  std::vector<std::uint32_t> state_rows;
-  std::vector<std::uint32_t> state_finals;  // 0: not final, else weight id + 1
-};
-
-// Row classes numbered by first discovery over the states: a Shared or
-// Packed row's class is its storage object; an Owned row joins an earlier
-// Owned row of equal content unless the automaton says its rows were
-// already shared, in which case every Owned row is a class of its own.
-std::vector<StateId> row_classes(const DWA& dwa, std::vector<std::uint32_t>& class_of) {
-  const std::span<const DWAState> states = dwa.states();
-  std::vector<StateId> reps;
-  class_of.assign(states.size(), 0);
-  base::FxHashMap<std::uintptr_t, std::uint32_t> by_identity;
-  base::FxHashMap<std::uint64_t, std::vector<std::uint32_t>> by_content;
-  std::vector<std::uint64_t> fingerprints;
-  if (!dwa.shared_transition_rows()) fingerprints = DwaRow::content_fingerprint(states);
-  for (std::size_t s = 0; s < states.size(); ++s) {
-    const DwaRow& row = states[s].transitions;
-    const auto next = static_cast<std::uint32_t>(reps.size());
-    if (row.form() != DwaRow::Form::kOwned) {
-      const auto [it, inserted] = by_identity.try_emplace(row.storage_identity(), next);
-      if (inserted) reps.push_back(static_cast<StateId>(s));
-      class_of[s] = it->second;
-      continue;
-    }
-    if (dwa.shared_transition_rows()) {
-      reps.push_back(static_cast<StateId>(s));
-      class_of[s] = next;
-      continue;
-    }
-    std::vector<std::uint32_t>& list = by_content[fingerprints[s]];
-    bool found = false;
-    for (const std::uint32_t c : list) {
-      const DwaRow& rep = states[reps[c]].transitions;
-      if (rep.form() == DwaRow::Form::kOwned && rep.equals(row)) {
-        class_of[s] = c;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      list.push_back(next);
-      reps.push_back(static_cast<StateId>(s));
-      class_of[s] = next;
-    }
-  }
-  return reps;
-}
-
-Pooled pool_dwa(const DWA& dwa) {
-  Pooled out;
-  std::vector<std::uint32_t> class_of;
-  const std::vector<StateId> reps = row_classes(dwa, class_of);
-  WeightNumbering numbering;
-  out.rows = pooled_row_transitions(dwa, reps, numbering);
-  out.state_rows = class_of;
-  out.state_finals.reserve(dwa.num_states());
-  for (const DWAState& st : dwa.states()) {
-    out.state_finals.push_back(st.final_weight.has_value() ? numbering.number(*st.final_weight) + 1 : 0);
-  }
-  // Token sets by identity, over the weights in id order.
-  base::FxHashMap<std::uintptr_t, std::uint32_t> set_ids;
-  std::vector<TokenSet> sets;
-  out.weights.reserve(numbering.size());
-  for (const Weight& w : numbering.weights()) {
-    PooledWeightBody body;
-    if (w.is_full()) {
-      body.full = true;
-    } else {
-      for (const weight::WeightEntry& e : w.entries()) {
-        const auto [it, inserted] =
-            set_ids.try_emplace(e.tokens.identity(), static_cast<std::uint32_t>(sets.size()));
-        if (inserted) sets.push_back(e.tokens);
-        body.entries.push_back(PooledEntry{e.first_tsid, e.last_tsid, it->second});
-      }
-    }
-    out.weights.push_back(std::move(body));
-  }
-  out.token_sets.reserve(sets.size());
-  for (const TokenSet& s : sets) out.token_sets.emplace_back(s.ranges().begin(), s.ranges().end());
-  if (sets.size() >= kSortTokenSetsMin) {
-    std::vector<std::uint32_t> order(sets.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return token_set_range_order(out.token_sets[a], out.token_sets[b]) < 0;
-    });
-    std::vector<std::uint32_t> position(order.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) position[order[i]] = i;
-    out.token_sets = apply_token_set_permutation(std::move(out.token_sets), order);
-    for (PooledWeightBody& body : out.weights) {
-      for (PooledEntry& e : body.entries) e.token_set = position[e.token_set];
-    }
-  }
-  return out;
-}
 
 void append_slice(Bytes& out, const Bytes& slice) {
   base::append_varint(out, slice.size());
@@ -193,56 +104,121 @@ struct ListNumbering {
   }
 };
 
+// Times of the writer's phases, in the order of the profile line.
+struct WriterPhases {
+  double pooled_ms = 0;
+  double token_set_materialize_ms = 0;
+  double token_set_sort_remap_ms = 0;
+  double geometry_ms = 0;
+  double token_set_encode_ms = 0;
+  double geometry_encode_ms = 0;
+  double weight_encode_ms = 0;
+  double row_encode_ms = 0;
+  double state_encode_ms = 0;
+};
+
 Bytes write_packed(const DWA& dwa, std::optional<std::uint8_t> forced_mode) {
-  const Pooled pooled = pool_dwa(dwa);
+  const bool profile = base::switches::read_now::profile_dwa_serialization();
+  PhaseClock clock;
+  WriterPhases phases;
+
+  // Pooled parts: row classes, weights and token sets by first discovery.
+  DwaPooledParts parts = dwa_pooled_parts(dwa);
+  phases.pooled_ms = clock.lap();
+
+  // Token-set order. From kSortTokenSetsMin sets on, the sets are written
+  // sorted by range list (similar sets then share longer prefixes inside a
+  // chunk), and every weight entry is renumbered to the sorted position.
+  const std::size_t num_sets = parts.token_sets.size();
+  const bool sort_sets = num_sets >= kSortTokenSetsMin;
+  std::vector<std::vector<TokenRange>> sorted_sets;
+  if (sort_sets) {
+    sorted_sets.reserve(num_sets);
+    for (const TokenSet& s : parts.token_sets) sorted_sets.emplace_back(s.ranges().begin(), s.ranges().end());
+  }
+  phases.token_set_materialize_ms = clock.lap();
+  if (sort_sets) {
+    std::vector<std::uint32_t> order(num_sets);
+    std::iota(order.begin(), order.end(), 0u);
+    // Stable, so that equal lists keep their pooled order and the bytes do
+    // not depend on the sort's implementation.
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return token_set_range_order(sorted_sets[a], sorted_sets[b]) < 0;
+    });
+    std::vector<std::uint32_t> position(order.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+    sorted_sets = apply_token_set_permutation(std::move(sorted_sets), order);
+    for (PooledWeight& w : parts.weights) {
+      for (PooledWeightEntry& e : w.entries) e.token_set = position[e.token_set];
+    }
+  }
+  phases.token_set_sort_remap_ms = clock.lap();
+
+  // Geometries, numbered by content in weight order; FULL has none.
+  ListNumbering<std::pair<std::uint32_t, std::uint32_t>> geometries;
+  std::vector<std::uint32_t> geometry_of(parts.weights.size(), 0);
+  std::uint64_t weight_entries = 0;
+  for (std::size_t w = 0; w < parts.weights.size(); ++w) {
+    weight_entries += parts.weights[w].entries.size();
+    if (parts.weights[w].full) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> g;
+    g.reserve(parts.weights[w].entries.size());
+    for (const PooledWeightEntry& e : parts.weights[w].entries) g.emplace_back(e.tsid_start, e.tsid_end);
+    geometry_of[w] = geometries.number(std::move(g));
+  }
+  phases.geometry_ms = clock.lap();
+
+  // Token sets: the start state, T, C and the chunk slices.
   Bytes out(kDwp6Tag.begin(), kDwp6Tag.end());
   base::append_varint(out, dwa.start_state());
-  // Token sets.
-  const std::size_t num_sets = pooled.token_sets.size();
   base::append_varint(out, num_sets);
   const std::size_t num_chunks = (num_sets + kDwp6TokenSetsPerChunk - 1) / kDwp6TokenSetsPerChunk;
   base::append_varint(out, num_chunks);
   Bytes slice;
+  std::uint64_t token_ranges = 0;
+  for (const TokenSet& s : parts.token_sets) token_ranges += s.num_ranges();
   for (std::size_t c = 0; c < num_chunks; ++c) {
     const std::size_t begin = c * kDwp6TokenSetsPerChunk;
-    const std::size_t end = std::min(num_sets, begin + kDwp6TokenSetsPerChunk);
+    const std::size_t count = std::min(num_sets, begin + kDwp6TokenSetsPerChunk) - begin;
     slice.clear();
-    encode_token_set_chunk(slice, std::span<const std::vector<TokenRange>>(pooled.token_sets)
-                                      .subspan(begin, end - begin));
+    if (sort_sets) {
+      encode_token_set_chunk(slice,
+                             std::span<const std::vector<TokenRange>>(sorted_sets).subspan(begin, count));
+    } else {
+      encode_token_set_chunk(slice, std::span<const TokenSet>(parts.token_sets).subspan(begin, count));
+    }
     append_slice(out, slice);
   }
-  // Geometries, numbered by content in weight order.
-  ListNumbering<std::pair<std::uint32_t, std::uint32_t>> geometries;
-  std::vector<std::uint32_t> geometry_of(pooled.weights.size(), 0);
-  for (std::size_t w = 0; w < pooled.weights.size(); ++w) {
-    if (pooled.weights[w].full) continue;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> g;
-    g.reserve(pooled.weights[w].entries.size());
-    for (const PooledEntry& e : pooled.weights[w].entries) g.emplace_back(e.first, e.last);
-    geometry_of[w] = geometries.number(std::move(g));
-  }
+  const std::size_t token_set_bytes = out.size() - kDwp6Tag.size();
+  phases.token_set_encode_ms = clock.lap();
+
   base::append_varint(out, geometries.lists.size());
   for (const auto* g : geometries.lists) {
     slice.clear();
     append_range_list(slice, *g);
     append_slice(out, slice);
   }
-  // Weights.
-  base::append_varint(out, pooled.weights.size());
-  for (std::size_t w = 0; w < pooled.weights.size(); ++w) {
+  const std::size_t geometry_end = out.size();
+  phases.geometry_encode_ms = clock.lap();
+
+  base::append_varint(out, parts.weights.size());
+  for (std::size_t w = 0; w < parts.weights.size(); ++w) {
     slice.clear();
-    if (pooled.weights[w].full) {
+    if (parts.weights[w].full) {
       slice.push_back(1);
     } else {
       slice.push_back(0);
       base::append_varint(slice, geometry_of[w]);
-      for (const PooledEntry& e : pooled.weights[w].entries) base::append_varint(slice, e.token_set);
+      for (const PooledWeightEntry& e : parts.weights[w].entries) base::append_varint(slice, e.token_set);
     }
     append_slice(out, slice);
   }
-  // Rows.
+  const std::size_t weight_end = out.size();
+  phases.weight_encode_ms = clock.lap();
+
+  // Rows: pooled when the distinct rows are large, unless switched off.
   std::uint64_t row_transitions = 0;
-  for (const auto& row : pooled.rows) row_transitions += row.size();
+  for (const auto& row : parts.rows) row_transitions += row.size();
   std::uint8_t mode = (row_transitions >= kPooledRowMinTransitions &&
                        !base::switches::read_now::dwa_direct_artifact_rows())
                           ? 1
@@ -250,8 +226,8 @@ Bytes write_packed(const DWA& dwa, std::optional<std::uint8_t> forced_mode) {
   if (forced_mode.has_value()) mode = *forced_mode;
   out.push_back(mode);
   if (mode == 0) {
-    base::append_varint(out, pooled.rows.size());
-    for (const auto& row : pooled.rows) {
+    base::append_varint(out, parts.rows.size());
+    for (const auto& row : parts.rows) {
       slice.clear();
       base::append_varint(slice, row.size());
       std::int64_t prev = 0;
@@ -268,8 +244,8 @@ Bytes write_packed(const DWA& dwa, std::optional<std::uint8_t> forced_mode) {
     ListNumbering<std::uint32_t> targets;
     ListNumbering<std::uint32_t> weight_ids;
     std::vector<std::array<std::uint32_t, 3>> triples;
-    triples.reserve(pooled.rows.size());
-    for (const auto& row : pooled.rows) {
+    triples.reserve(parts.rows.size());
+    for (const auto& row : parts.rows) {
       std::vector<Label> l;
       std::vector<std::uint32_t> t;
       std::vector<std::uint32_t> w;
@@ -299,11 +275,47 @@ Bytes write_packed(const DWA& dwa, std::optional<std::uint8_t> forced_mode) {
       for (const std::uint32_t v : tr) base::append_varint(out, v);
     }
   }
-  // States.
-  base::append_varint(out, pooled.state_rows.size());
-  for (std::size_t s = 0; s < pooled.state_rows.size(); ++s) {
-    base::append_varint(out, pooled.state_rows[s]);
-    base::append_varint(out, pooled.state_finals[s]);
+  const std::size_t row_end = out.size();
+  phases.row_encode_ms = clock.lap();
+
+  // States: row class, then final weight id + 1 (0 = not final).
+  base::append_varint(out, parts.states.size());
+  for (const PooledState& s : parts.states) {
+    base::append_varint(out, s.row);
+    base::append_varint(out, s.is_final ? std::uint64_t{s.final_weight} + 1 : 0);
+  }
+  phases.state_encode_ms = clock.lap();
+
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "dwa_packed_phases")
+        .kv_ms("pooled_ms", phases.pooled_ms)
+        .kv_ms("token_set_materialize_ms", phases.token_set_materialize_ms)
+        .kv_ms("token_set_sort_remap_ms", phases.token_set_sort_remap_ms)
+        .kv_ms("geometry_ms", phases.geometry_ms)
+        .kv_ms("token_set_encode_ms", phases.token_set_encode_ms)
+        .kv_ms("geometry_encode_ms", phases.geometry_encode_ms)
+        .kv_ms("weight_encode_ms", phases.weight_encode_ms)
+        .kv_ms("row_encode_ms", phases.row_encode_ms)
+        .kv_ms("state_encode_ms", phases.state_encode_ms)
+        .kv_ms("total_ms", clock.total_ms())
+        .emit();
+    const std::size_t token_set_end = kDwp6Tag.size() + token_set_bytes;
+    base::DiagLine(base::DiagTag::kProfile, "dwa_packed")
+        .kv("bytes", out.size())
+        .kv("token_set_bytes", token_set_bytes)
+        .kv("weight_geometry_bytes", geometry_end - token_set_end)
+        .kv("weight_bytes", weight_end - geometry_end)
+        .kv("row_bytes", row_end - weight_end)
+        .kv("state_ref_bytes", out.size() - row_end)
+        .kv("states", parts.states.size())
+        .kv("unique_rows", parts.rows.size())
+        .kv("transitions", parts.transition_count)
+        .kv("weights", parts.weights.size())
+        .kv("weight_geometries", geometries.lists.size())
+        .kv("weight_entries", weight_entries)
+        .kv("token_sets", num_sets)
+        .kv("token_ranges", token_ranges)
+        .emit();
   }
   return out;
 }
@@ -540,7 +552,35 @@ base::Result<FlatListTable<T>> decode_sequence_table(std::span<const ByteSpan> s
   return FlatListTable<T>::from_parts(std::move(values), std::move(offsets));
 }
 
-thread_local std::optional<PackedDwaLoadTables> tls_load_tables;
+// The decode-table slot. Its torn-down mark lives in a separate,
+// trivially destructible thread_local: that storage stays readable while the
+// thread's other thread-locals are destroyed, so a late caller learns that the
+// slot is gone instead of touching a destroyed object.
+thread_local bool tls_slot_torn_down = false;
+
+struct DecodeTableSlot {
+  std::optional<PackedDwaDecodeTables> tables;
+  // Set while a slot operation runs: releasing replaced tables must not
+  // reach back into the slot.
+  bool busy = false;
+  ~DecodeTableSlot() { tls_slot_torn_down = true; }
+};
+thread_local DecodeTableSlot tls_slot;
+
+// Marks the slot busy for one operation.
+class SlotUse {
+ public:
+  SlotUse() {
+    if (tls_slot_torn_down) base::fatal("packed DWA decode-table slot used after thread teardown");
+    if (tls_slot.busy) base::fatal("packed DWA decode-table slot is already in use");
+    tls_slot.busy = true;
+  }
+  ~SlotUse() { tls_slot.busy = false; }
+  SlotUse(const SlotUse&) = delete;
+  SlotUse& operator=(const SlotUse&) = delete;
+
+  std::optional<PackedDwaDecodeTables>& tables() { return tls_slot.tables; }
+};
 
 base::Result<std::uint32_t> peek_u32(ByteSpan bytes, std::size_t cursor) {
   return read_packed_dwa_varint_u32(bytes, cursor);
@@ -593,21 +633,36 @@ base::Result<std::vector<std::span<const std::uint8_t>>> read_packed_dwa_slices(
   return out;
 }
 
+void install_packed_dwa_decode_tables(PackedDwaDecodeTables tables) {
+  SlotUse use;
+  use.tables() = std::move(tables);
+}
+
+void clear_packed_dwa_decode_tables() {
+  SlotUse use;
+  use.tables().reset();
+}
+
 std::optional<PackedDwaLoadTables> take_packed_dwa_load_tables() {
-  std::optional<PackedDwaLoadTables> out = std::move(tls_load_tables);
-  tls_load_tables.reset();
+  SlotUse use;
+  std::optional<PackedDwaLoadTables> out = std::move(use.tables());
+  use.tables().reset();
   return out;
 }
 
-void put_packed_dwa_load_tables(PackedDwaLoadTables tables) { tls_load_tables = std::move(tables); }
+void put_packed_dwa_load_tables(PackedDwaLoadTables tables) {
+  install_packed_dwa_decode_tables(std::move(tables));
+}
 
 base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
-  tls_load_tables.reset();
+  clear_packed_dwa_decode_tables();
   if (bytes.size() < 4 || !std::equal(kDwp6Tag.begin(), kDwp6Tag.end(), bytes.begin())) {
     return base::SerializationError("invalid packed DWA header");
   }
   Reader in{bytes, 4};
   const std::uint32_t start_state = QUORVEL_TRY(in.u32());
+  const bool profile = base::switches::read_now::profile_dwa_serialization();
+  PhaseClock clock;
   // Token sets.
   const std::uint32_t num_sets = QUORVEL_TRY(in.u32());
   const std::uint32_t num_chunks = QUORVEL_TRY(in.u32());
@@ -616,6 +671,7 @@ base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
   std::vector<DecodedTokenSet> sets;
   for (const ByteSpan slice : chunk_slices) QUORVEL_TRY_VOID(decode_token_set_chunk(slice, sets));
   if (sets.size() != num_sets) return base::SerializationError("invalid packed DWA token-set count");
+  const double token_sets_ms = clock.lap();
   // Geometries.
   const std::uint32_t num_geometries = QUORVEL_TRY(in.u32());
   const std::vector<ByteSpan> geometry_slices =
@@ -623,6 +679,7 @@ base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
   std::vector<std::vector<TokenRange>> geometries;
   geometries.reserve(geometry_slices.size());
   for (const ByteSpan slice : geometry_slices) geometries.push_back(QUORVEL_TRY(decode_geometry(slice)));
+  const double geometries_ms = clock.lap();
   // Weights.
   const std::uint32_t num_weights = QUORVEL_TRY(in.u32());
   const std::vector<ByteSpan> weight_slices =
@@ -636,6 +693,7 @@ base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
     weights->push_back(std::move(w.weight));
     weight_sets.push_back(std::move(w.token_set_ids));
   }
+  const double weights_ms = clock.lap();
   // Rows.
   if (in.at_end()) return base::SerializationError("truncated packed DWA row mode");
   const std::uint8_t mode = bytes[in.pos++];
@@ -710,6 +768,7 @@ base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
           QUORVEL_TRY(PackedDwaTransitionRow::create_checked(shared_pool, t[0], t[1], t[2]))));
     }
   }
+  const double rows_ms = clock.lap();
   // States.
   const std::uint32_t num_states = QUORVEL_TRY(in.u32());
   std::vector<PooledState> state_refs;
@@ -744,7 +803,18 @@ base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
         if (used_by_final[w]) tables.final_token_sets.try_emplace(set.identity(), set);
       }
     }
-    tls_load_tables = std::move(tables);
+    install_packed_dwa_decode_tables(std::move(tables));
+  }
+  const double state_refs_ms = clock.lap();
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "dwa_packed_load")
+        .kv("bytes", bytes.size())
+        .kv_ms("token_sets_ms", token_sets_ms)
+        .kv_ms("geometries_ms", geometries_ms)
+        .kv_ms("weights_ms", weights_ms)
+        .kv_ms("rows_ms", rows_ms)
+        .kv_ms("state_refs_ms", state_refs_ms)
+        .emit();
   }
   return dwa;
 }
@@ -805,6 +875,8 @@ base::Result<PackedRuntimeSeqPool<T>> pool_sequences(std::span<const ByteSpan> s
 }  // namespace
 
 base::Result<PackedRuntimeDwa> decode_packed_runtime_dwa(std::span<const std::uint8_t> bytes) {
+  const bool profile = base::switches::read_now::profile_dwa_runtime();
+  PhaseClock clock;
   if (bytes.size() < 4 || !std::equal(kDwp6Tag.begin(), kDwp6Tag.end(), bytes.begin())) {
     return base::SerializationError("invalid packed runtime DWA header");
   }
@@ -858,9 +930,13 @@ base::Result<PackedRuntimeDwa> decode_packed_runtime_dwa(std::span<const std::ui
     parts.states.push_back(PackedRuntimeState{row, f == 0 ? kNoFinalWeight : f - 1});
   }
   if (!in.at_end()) return base::SerializationError("trailing bytes in packed runtime DWA");
+  const double scan_ms = clock.lap();
   // Decode: token sets.
   parts.token_set_chunks.reserve(chunk_slices.size());
   for (const ByteSpan slice : chunk_slices) parts.token_set_chunks.push_back(QUORVEL_TRY(pool_token_set_chunk(slice)));
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa").kv_ms("token_sets_ms", clock.lap()).emit();
+  }
   // Geometries.
   std::vector<TokenRange> geometry_values;
   std::vector<std::uint32_t> geometry_offsets{0};
@@ -895,6 +971,11 @@ base::Result<PackedRuntimeDwa> decode_packed_runtime_dwa(std::span<const std::ui
       parts.weight_token_ids.push_back(t);
     }
     if (!r.at_end()) return base::SerializationError("trailing bytes in packed DWA weight body");
+  }
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa")
+        .kv_ms("geometry_weights_ms", clock.lap())
+        .emit();
   }
   // Rows.
   if (mode == 0) {
@@ -955,6 +1036,9 @@ base::Result<PackedRuntimeDwa> decode_packed_runtime_dwa(std::span<const std::ui
       parts.rows.push_back(PackedRuntimeRow{t[0], t[1], t[2]});
     }
   }
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa").kv_ms("rows_ms", clock.lap()).emit();
+  }
   // Token-set locations.
   parts.token_set_locations.reserve(std::min<std::size_t>(num_sets, bytes.size()));
   for (std::uint32_t c = 0; c < parts.token_set_chunks.size(); ++c) {
@@ -966,7 +1050,14 @@ base::Result<PackedRuntimeDwa> decode_packed_runtime_dwa(std::span<const std::ui
   for (const std::uint32_t t : parts.target_pool.values) {
     if (t >= num_states) return base::SerializationError("invalid packed DWA target state");
   }
-  return PackedRuntimeDwa::from_parts_checked(std::move(parts));
+  PackedRuntimeDwa dwa = QUORVEL_TRY(PackedRuntimeDwa::from_parts_checked(std::move(parts)));
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa")
+        .kv_ms("scan_ms", scan_ms)
+        .kv_ms("total_ms", clock.total_ms())
+        .emit();
+  }
+  return dwa;
 }
 
 base::Result<PackedDwaLoad> dwa_from_packed_bytes(std::span<const std::uint8_t> bytes) {

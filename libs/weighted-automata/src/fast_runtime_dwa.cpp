@@ -12,8 +12,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
+#include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/switch_table.hpp"
 #include "quorvel/weighted_automata/dwa_varint_format.hpp"
 #include "quorvel/weighted_automata/dwf7_dwf8_sections.hpp"
 #include "quorvel/weighted_automata/packed_token_sets.hpp"
@@ -69,9 +72,36 @@ struct ChunkEntry {
   std::uint32_t declared_ranges = 0;
 };
 
+// Successive laps of the monotonic clock for the profile lines: each lap is
+// the time since the previous one (or since construction). A clock read
+// costs tens of nanoseconds and happens a few times per section, so laps
+// are taken whether or not the profile is printed.
+class Laps {
+ public:
+  double next() {
+    const base::Instant now = base::Instant::now();
+    const double ms = base::elapsed_ms(last_, now);
+    last_ = now;
+    return ms;
+  }
+
+ private:
+  base::Instant last_ = base::Instant::now();
+};
+
+// Phase times and counts of the body side, for the load profile.
+struct BodyProfile {
+  double geometry_ms = 0;
+  double weights_ms = 0;
+  double pools_ms = 0;
+  double rows_states_ms = 0;
+  std::uint64_t geometry_ranges = 0;
+};
+
 // Fields 5 to 18 into `p`, with the reader's checks in the layout's order.
 base::Result<void> read_body(std::span<const std::uint8_t> s, std::uint64_t& pos,
-                             PackedRuntimeDwaParts& p) {
+                             PackedRuntimeDwaParts& p, BodyProfile& profile) {
+  Laps laps;
   const std::uint32_t geometry_count = QUORVEL_TRY(read_fast_u32(s, pos));
   std::vector<TokenRange> geometry_values;
   std::vector<std::uint32_t> geometry_offsets;
@@ -89,8 +119,10 @@ base::Result<void> read_body(std::span<const std::uint8_t> s, std::uint64_t& pos
     }
     geometry_offsets.push_back(static_cast<std::uint32_t>(geometry_values.size()));
   }
+  profile.geometry_ranges = geometry_values.size();
   p.geometries = QUORVEL_TRY(
       FlatListTable<TokenRange>::from_parts(std::move(geometry_values), std::move(geometry_offsets)));
+  profile.geometry_ms = laps.next();
 
   const std::uint32_t weight_count = QUORVEL_TRY(read_fast_u32(s, pos));
   p.weights = QUORVEL_TRY(read_fast_vector<PackedRuntimeWeight>(s, pos, weight_count, FastVectorKind::kWeight));
@@ -101,6 +133,7 @@ base::Result<void> read_body(std::span<const std::uint8_t> s, std::uint64_t& pos
   }
   const std::uint32_t id_count = QUORVEL_TRY(read_fast_u32(s, pos));
   p.weight_token_ids = QUORVEL_TRY(read_fast_vector<std::uint32_t>(s, pos, id_count, FastVectorKind::kU32));
+  profile.weights_ms = laps.next();
 
   // Six fixed sections, then the three pools built from them.
   std::span<const std::uint8_t> values[3];
@@ -127,6 +160,7 @@ base::Result<void> read_body(std::span<const std::uint8_t> s, std::uint64_t& pos
     at = 0;
     pools[k - 1]->spans = QUORVEL_TRY(read_fast_vector<PackedRuntimeSpan>(spans[k], at, span_counts[k], FastVectorKind::kPair));
   }
+  profile.pools_ms = laps.next();
 
   const std::uint32_t row_count = QUORVEL_TRY(read_fast_u32(s, pos));
   p.rows = QUORVEL_TRY(read_fast_vector<PackedRuntimeRow>(s, pos, row_count, FastVectorKind::kRow));
@@ -141,6 +175,7 @@ base::Result<void> read_body(std::span<const std::uint8_t> s, std::uint64_t& pos
     }
   }
   if (pos != s.size()) return SerializationError("trailing bytes in fast runtime DWA");
+  profile.rows_states_ms = laps.next();
   return {};
 }
 
@@ -248,6 +283,8 @@ base::Result<PackedRuntimeDwa> packed_runtime_dwa_fast_load(std::span<const std:
   }
   const bool dwf2 = tag_is(section, "DWF2");
   if (!dwf2 && !tag_is(section, "DWF1")) return SerializationError("invalid fast runtime DWA header");
+  const bool profile = base::switches::read_now::profile_dwa_runtime();
+  const base::Instant call_start = base::Instant::now();
 
   PackedRuntimeDwaParts parts;
   std::uint64_t pos = 4;
@@ -272,6 +309,9 @@ base::Result<PackedRuntimeDwa> packed_runtime_dwa_fast_load(std::span<const std:
     chunks.push_back(entry);
   }
 
+  const double scan_inclusive_ms = call_start.elapsed_ms();
+
+  const base::Instant token_start = base::Instant::now();
   if (dwf2) {
     QUORVEL_TRY_VOID(read_flat_tokens(chunks, parts));
   } else {
@@ -284,7 +324,32 @@ base::Result<PackedRuntimeDwa> packed_runtime_dwa_fast_load(std::span<const std:
       parts.token_set_chunks.push_back(std::move(chunk));
     }
   }
-  QUORVEL_TRY_VOID(read_body(section, pos, parts));
+  const double token_ms = token_start.elapsed_ms();
+  const base::Instant body_start = base::Instant::now();
+  BodyProfile body;
+  QUORVEL_TRY_VOID(read_body(section, pos, parts, body));
+  const double other_ms = body_start.elapsed_ms();
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa_fast_load_other")
+        .kv_ms("geometry_ms", body.geometry_ms)
+        .kv_ms("weights_ms", body.weights_ms)
+        .kv_ms("pools_ms", body.pools_ms)
+        .kv_ms("rows_states_ms", body.rows_states_ms)
+        .kv("geometries", parts.geometries.num_lists())
+        .kv("geometry_ranges", body.geometry_ranges)
+        .kv("label_values", parts.label_pool.values.size())
+        .kv("spans", parts.label_pool.spans.size())
+        .kv("weights", parts.weights.size())
+        .kv("states", parts.states.size())
+        .emit();
+  }
+  std::uint64_t token_ranges = 0;
+  if (profile) {
+    if (parts.flat_token_ranges.has_value()) token_ranges = parts.flat_token_ranges->size();
+    for (const PackedRuntimeTokenSetChunk& chunk : parts.token_set_chunks) {
+      token_ranges += chunk.ranges.size();
+    }
+  }
 
   PackedRuntimeDwa dwa = QUORVEL_TRY(PackedRuntimeDwa::from_parts_checked(std::move(parts)));
   // The lookups read position i of a row in all three of its spans: spans of
@@ -296,12 +361,35 @@ base::Result<PackedRuntimeDwa> packed_runtime_dwa_fast_load(std::span<const std:
       return SerializationError("fast DWA row spans differ in length");
     }
   }
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa_fast_load")
+        .kv_ms("token_ms", token_ms)
+        .kv_ms("other_ms", other_ms)
+        .kv_ms("scan_inclusive_ms", scan_inclusive_ms)
+        .kv_ms("total_ms", call_start.elapsed_ms())
+        .kv("bytes", section.size())
+        .kv("states", dwa.num_states())
+        .kv("token_sets", dwa.token_set_count())
+        .kv("token_ranges", token_ranges)
+        .kv("weights", dwa.num_weights())
+        .kv("rows", dwa.num_rows())
+        .emit();
+  }
   return dwa;
 }
 
 namespace {
 
-void write_dwf2(const PackedRuntimeDwa& dwa, std::vector<std::uint8_t>& out) {
+// Phase times of the DWF2 writer, for the fast-wire profile line.
+struct Dwf2Phases {
+  double token_ms = 0;
+  double geometry_weight_ms = 0;
+  double pools_ms = 0;
+  double rows_states_ms = 0;
+};
+
+void write_dwf2(const PackedRuntimeDwa& dwa, std::vector<std::uint8_t>& out, Dwf2Phases& phases) {
+  Laps laps;
   const PackedRuntimeDwaParts& p = dwa.parts();
   std::vector<std::vector<std::uint8_t>> encoded;
   const std::vector<std::vector<std::uint8_t>>* chunks = nullptr;
@@ -348,13 +436,53 @@ void write_dwf2(const PackedRuntimeDwa& dwa, std::vector<std::uint8_t>& out) {
     write_token_chunk_record(std::span<std::uint8_t>(out).subspan(at, 12 + chunk.size()),
                              static_cast<std::uint32_t>(c), chunk, set_counts[c], range_counts);
   }
-  internal::append_wide_tables(out, p);
+  phases.token_ms = laps.next();
+  internal::append_wide_geometry_weights(out, p);
+  phases.geometry_weight_ms = laps.next();
+  internal::append_wide_pools(out, p);
+  phases.pools_ms = laps.next();
+  internal::append_wide_rows_states(out, p);
+  phases.rows_states_ms = laps.next();
   if (out.size() - begin != len) base::fatal("fast wire section has its computed length");
+}
+
+// Above these sizes the direct DWF7 image is preferred (the same thresholds
+// as the layout emitter's).
+constexpr std::size_t kDirectMinStates = 20000;
+constexpr std::size_t kDirectMinRanges = 0x40000;
+
+// The layout profile line of the emitter: what decides between the direct
+// and the fast-wire layouts.
+void print_append_layout(const PackedRuntimeDwa& dwa) {
+  const PackedRuntimeDwaParts& p = dwa.parts();
+  const bool prefer_runtime_shaped =
+      !p.backed.has_value() && p.flat_token_ranges_u16.has_value() && p.flat_token_spans.has_value() &&
+      (dwa.num_states() >= kDirectMinStates || p.flat_token_ranges_u16->size() >= kDirectMinRanges);
+  std::optional<std::uint64_t> direct_len = dwa.dwf8_len();
+  if (!direct_len.has_value()) direct_len = dwa.dwf7_len();
+  base::DiagLine line(base::DiagTag::kProfile, "packed_runtime_dwa_append_layout");
+  line.kv("states", dwa.num_states()).kv("token_sets", dwa.token_set_count());
+  if (p.flat_token_ranges_u16.has_value()) {
+    line.kv("token_ranges_u16", p.flat_token_ranges_u16->size());
+  } else {
+    line.kv("token_ranges_u16", "none");
+  }
+  line.kv("prefer_runtime_shaped", prefer_runtime_shaped);
+  if (direct_len.has_value()) {
+    line.kv("direct_len", *direct_len);
+  } else {
+    line.kv("direct_len", "none");
+  }
+  line.emit();
 }
 
 }  // namespace
 
 void packed_runtime_dwa_fast_wire_emit(const PackedRuntimeDwa& dwa, std::vector<std::uint8_t>& out) {
+  if (base::switches::read_now::profile_dwa_layout()) print_append_layout(dwa);
+  const bool profile = base::switches::read_now::profile_dwa_fast_wire();
+  const base::Instant start = base::Instant::now();
+  const std::size_t begin = out.size();
   const PackedRuntimeDwaParts& p = dwa.parts();
   if (p.backed.has_value() && !p.owned_narrow.has_value()) {
     const std::span<const std::uint8_t> section = p.backed->section();
@@ -369,9 +497,29 @@ void packed_runtime_dwa_fast_wire_emit(const PackedRuntimeDwa& dwa, std::vector<
       out.resize(begin);
     }
   }
-  if (append_dwf7_section(dwa, out).first) return;
+  if (append_dwf7_section(dwa, out).first) {
+    if (profile) {
+      base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa_fast_wire_emit")
+          .kv("format", "DWF7")
+          .kv_ms("total_ms", start.elapsed_ms())
+          .kv("bytes", out.size() - begin)
+          .emit();
+    }
+    return;
+  }
   // The narrow DWF5 / DWF6 writer would be offered the section here.
-  write_dwf2(dwa, out);
+  Dwf2Phases phases;
+  write_dwf2(dwa, out, phases);
+  if (profile) {
+    base::DiagLine(base::DiagTag::kProfile, "packed_runtime_dwa_fast_wire_emit")
+        .kv_ms("token_ms", phases.token_ms)
+        .kv_ms("geometry_weight_ms", phases.geometry_weight_ms)
+        .kv_ms("pools_ms", phases.pools_ms)
+        .kv_ms("rows_states_ms", phases.rows_states_ms)
+        .kv_ms("total_ms", start.elapsed_ms())
+        .kv("bytes", out.size() - begin)
+        .emit();
+  }
 }
 
 }  // namespace quorvel::weighted_automata

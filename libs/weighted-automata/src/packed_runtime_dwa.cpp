@@ -860,6 +860,34 @@ std::uint64_t geometry_pair_total(const FlatListTable<TokenRange>& geometries) {
   return geometries.num_values();
 }
 
+// The tables every wide section ends with, after its token-set part: each a
+// u32 count followed by its fixed-size records.
+void add_wide_tables_len(SatSum& s, const PackedRuntimeDwaParts& p) {
+  s.add(4)
+      .add(4, p.geometries.num_lists())
+      .add(8, geometry_pair_total(p.geometries))
+      .add(4)
+      .add(12, p.weights.size())
+      .add(4)
+      .add(4, p.weight_token_ids.size())
+      .add(4)
+      .add(4, p.label_pool.values.size())
+      .add(4)
+      .add(8, p.label_pool.spans.size())
+      .add(4)
+      .add(4, p.target_pool.values.size())
+      .add(4)
+      .add(8, p.target_pool.spans.size())
+      .add(4)
+      .add(4, p.weight_id_pool.values.size())
+      .add(4)
+      .add(8, p.weight_id_pool.spans.size())
+      .add(4)
+      .add(12, p.rows.size())
+      .add(4)
+      .add(8, p.states.size());
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> PackedRuntimeDwa::narrow_section_len() const {
@@ -893,29 +921,7 @@ std::uint64_t PackedRuntimeDwa::wide_body_len(
   SatSum s;
   s.add(12).add(12, token_chunks.size());
   for (const std::vector<std::uint8_t>& chunk : token_chunks) s.add(chunk.size());
-  s.add(4)
-      .add(4, parts_.geometries.num_lists())
-      .add(8, geometry_pair_total(parts_.geometries))
-      .add(4)
-      .add(12, parts_.weights.size())
-      .add(4)
-      .add(4, parts_.weight_token_ids.size())
-      .add(4)
-      .add(4, parts_.label_pool.values.size())
-      .add(4)
-      .add(8, parts_.label_pool.spans.size())
-      .add(4)
-      .add(4, parts_.target_pool.values.size())
-      .add(4)
-      .add(8, parts_.target_pool.spans.size())
-      .add(4)
-      .add(4, parts_.weight_id_pool.values.size())
-      .add(4)
-      .add(8, parts_.weight_id_pool.spans.size())
-      .add(4)
-      .add(12, parts_.rows.size())
-      .add(4)
-      .add(8, parts_.states.size());
+  add_wide_tables_len(s, parts_);
   return s.value;
 }
 
@@ -951,30 +957,8 @@ std::optional<std::uint64_t> PackedRuntimeDwa::dwf7_len() const {
   SatSum s;
   s.add(16)
       .add(12, parts_.flat_token_spans->size())
-      .add(4, num_ranges)
-      .add(4)
-      .add(4, parts_.geometries.num_lists())
-      .add(8, geometry_pair_total(parts_.geometries))
-      .add(4)
-      .add(12, parts_.weights.size())
-      .add(4)
-      .add(4, parts_.weight_token_ids.size())
-      .add(4)
-      .add(4, parts_.label_pool.values.size())
-      .add(4)
-      .add(8, parts_.label_pool.spans.size())
-      .add(4)
-      .add(4, parts_.target_pool.values.size())
-      .add(4)
-      .add(8, parts_.target_pool.spans.size())
-      .add(4)
-      .add(4, parts_.weight_id_pool.values.size())
-      .add(4)
-      .add(8, parts_.weight_id_pool.spans.size())
-      .add(4)
-      .add(12, parts_.rows.size())
-      .add(4)
-      .add(8, parts_.states.size());
+      .add(4, num_ranges);
+  add_wide_tables_len(s, parts_);
   return s.value;
 }
 

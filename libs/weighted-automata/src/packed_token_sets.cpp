@@ -29,6 +29,25 @@ std::uint32_t token_set_word_spans(std::span<const TokenRange> ranges) {
   return static_cast<std::uint32_t>(total);
 }
 
+// Lives with the token-set tables rather than the lookups: it is a walk over
+// token_set views for the section writers, not a hot-path lookup.
+TokenSetWordSpans PackedRuntimeDwa::token_set_word_spans(std::uint32_t first,
+                                                         std::uint32_t end) const {
+  TokenSetWordSpans out;
+  if (first >= end) return out;
+  // Ids past the table have no view: never reserve for more than it holds.
+  out.word_spans.reserve(std::min<std::size_t>(end - first, token_set_count()));
+  for (std::uint32_t id = first; id < end; ++id) {
+    const std::optional<TokenSetView> view = token_set(id);
+    if (!view.has_value()) {
+      out.failed = true;
+      break;
+    }
+    out.word_spans.push_back(view->word_spans());
+  }
+  return out;
+}
+
 // ---- TokenSetView ---------------------------------------------------------------
 
 TokenSetView TokenSetView::of_u32_pairs(std::uint32_t id, std::uint32_t word_spans,

@@ -149,6 +149,12 @@ bool wide_tables_fit_u32(const PackedRuntimeDwaParts& p) {
 }
 
 void append_wide_tables(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p) {
+  append_wide_geometry_weights(out, p);
+  append_wide_pools(out, p);
+  append_wide_rows_states(out, p);
+}
+
+void append_wide_geometry_weights(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p) {
   const std::size_t geometries = p.geometries.num_lists();
   put32(out, geometries);
   for (std::size_t g = 0; g < geometries; ++g) {
@@ -163,6 +169,9 @@ void append_wide_tables(std::vector<std::uint8_t>& out, const PackedRuntimeDwaPa
   put_bytes(out, std::span<const PackedRuntimeWeight>(p.weights));
   put32(out, p.weight_token_ids.size());
   put_bytes(out, std::span<const std::uint32_t>(p.weight_token_ids));
+}
+
+void append_wide_pools(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p) {
   put32(out, p.label_pool.values.size());
   put_bytes(out, std::span<const Label>(p.label_pool.values));
   put32(out, p.label_pool.spans.size());
@@ -175,6 +184,9 @@ void append_wide_tables(std::vector<std::uint8_t>& out, const PackedRuntimeDwaPa
   put_bytes(out, std::span<const std::uint32_t>(p.weight_id_pool.values));
   put32(out, p.weight_id_pool.spans.size());
   put_bytes(out, std::span<const PackedRuntimeSpan>(p.weight_id_pool.spans));
+}
+
+void append_wide_rows_states(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p) {
   put32(out, p.rows.size());
   put_bytes(out, std::span<const PackedRuntimeRow>(p.rows));
   put32(out, p.states.size());

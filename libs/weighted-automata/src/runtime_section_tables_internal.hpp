@@ -77,6 +77,12 @@ struct SectionCursor {
 // count, spans as (start, len), in the order parse_wide_tables reads them.
 // REQUIRES: every count fits u32 (wide_tables_fit_u32).
 void append_wide_tables(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p);
+// The three consecutive parts of append_wide_tables, for writers that time
+// them apart: geometries, weights and weight token ids; the label, target
+// and weight-id pools; rows and states.
+void append_wide_geometry_weights(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p);
+void append_wide_pools(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p);
+void append_wide_rows_states(std::vector<std::uint8_t>& out, const PackedRuntimeDwaParts& p);
 bool wide_tables_fit_u32(const PackedRuntimeDwaParts& p);
 
 // Content checks of wide backed tables at load (see the file comment):

@@ -20,20 +20,19 @@
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weight/weight_intersection.hpp"
 #include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
+using ::quorvel::test_support::pt;
 using ::quorvel::test_support::ScopedEnv;
+using ::quorvel::test_support::with_states;
 
 using weight::RangeSet;
 using weight::TokenSet;
 using weight::Weight;
 using weight::WeightMap;
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
 
 // A weight with `n` entries: TSID 2i gets {i} (separate TSIDs, so no two
 // entries merge).
@@ -43,12 +42,6 @@ Weight many_entries(std::uint32_t n) {
     map.push_back(2 * i, 2 * i, TokenSet::intern(RangeSet::single(i, i)));
   }
   return Weight::intern(std::move(map));
-}
-
-NWA with_states(std::size_t n) {
-  NWA nwa;
-  for (std::size_t i = 0; i < n; ++i) nwa.add_state();
-  return nwa;
 }
 
 constexpr char kDisable[] = "QUORVEL_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS";

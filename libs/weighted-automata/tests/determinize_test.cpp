@@ -31,31 +31,31 @@
 #include "quorvel/weight/weight_intersection.hpp"
 #include "quorvel/weighted_automata/dwa_equivalence.hpp"
 #include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
+using ::quorvel::test_support::all_sequences;
+using ::quorvel::test_support::brute_dwa_weight;
+using ::quorvel::test_support::expand;
+using ::quorvel::test_support::join;
+using ::quorvel::test_support::kHighLabel;
+using ::quorvel::test_support::meet;
+using ::quorvel::test_support::PointWeight;
+using ::quorvel::test_support::pt;
 using ::quorvel::test_support::ScopedEnv;
+using ::quorvel::test_support::show;
+using ::quorvel::test_support::with_states;
 
 using weight::RangeSet;
 using weight::TokenSet;
 using weight::Weight;
 using weight::WeightMap;
 
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
-
 Weight uni(std::vector<Weight> ws) { return weight::union_all(ws); }
 
-NWA with_states(std::size_t n) {
-  NWA nwa;
-  for (std::size_t i = 0; i < n; ++i) nwa.add_state();
-  return nwa;
-}
-
 constexpr std::uint64_t kLargeBudget = 1u << 20;
-constexpr Label kHighLabel = label_from_u32(0x80000000u);  // 2^31: sorts first
 
 constexpr char kProfile[] = "QUORVEL_PROFILE_DETERMINIZE";
 constexpr char kValidate[] = "QUORVEL_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS";
@@ -112,54 +112,8 @@ bool equivalent(const DWA& a, const DWA& b) {
 // ---------------------------------------------------------------------------
 // Brute-force model.
 
-// A weight over the test universe as explicit (TSID, token) points, with FULL
-// kept apart: FULL equals only FULL.
-struct PointWeight {
-  bool full = false;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> points;
-  friend bool operator==(const PointWeight&, const PointWeight&) = default;
-};
-
-PointWeight expand(const Weight& w) {
-  PointWeight p;
-  if (w.is_full()) {
-    p.full = true;
-    return p;
-  }
-  for (const weight::WeightEntry& e : w.entries()) {
-    for (std::uint64_t t = e.first_tsid; t <= e.last_tsid; ++t) {
-      for (const weight::TokenRange& r : e.tokens.ranges()) {
-        for (std::uint64_t k = r.first; k <= r.last; ++k) {
-          p.points.emplace(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(k));
-        }
-      }
-    }
-  }
-  return p;
-}
-
-PointWeight meet(const PointWeight& a, const PointWeight& b) {
-  if (a.full) return b;
-  if (b.full) return a;
-  PointWeight out;
-  std::set_intersection(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(),
-                        std::inserter(out.points, out.points.end()));
-  return out;
-}
-
-PointWeight join(const PointWeight& a, const PointWeight& b) {
-  if (a.full || b.full) return PointWeight{true, {}};
-  PointWeight out = a;
-  out.points.insert(b.points.begin(), b.points.end());
-  return out;
-}
-
-std::string show(const PointWeight& p) {
-  if (p.full) return "FULL";
-  std::string s = "{";
-  for (const auto& [t, k] : p.points) s += "(" + std::to_string(t) + "," + std::to_string(k) + ")";
-  return s + "}";
-}
+// Point weights, their meet and join, and the weight of a sequence in a DWA
+// come from weighted_language.hpp; the NWA side is here.
 
 // The weight of `seq` in `nwa`: the union over accepting paths (labelled and
 // epsilon moves) from every start state of the intersection along the path
@@ -186,37 +140,7 @@ PointWeight brute_nwa_weight(const NWA& nwa, const std::vector<Label>& seq) {
   return total;
 }
 
-PointWeight brute_dwa_weight(const DWA& d, const std::vector<Label>& seq) {
-  PointWeight running{true, {}};
-  StateId s = d.start_state();
-  for (const Label l : seq) {
-    const DwaTransition* t = d.state(s).transitions.map().find(l);
-    if (t == nullptr) return {};
-    running = meet(running, expand(t->weight));
-    s = t->target;
-  }
-  const std::optional<Weight>& f = d.state(s).final_weight;
-  return f.has_value() ? meet(running, expand(*f)) : PointWeight{};
-}
-
 const std::vector<Label> kRandomLabels = {kHighLabel, 0, 3};
-
-std::vector<std::vector<Label>> all_sequences(std::size_t max_len) {
-  std::vector<std::vector<Label>> out = {{}};
-  std::vector<std::vector<Label>> level = {{}};
-  for (std::size_t len = 1; len <= max_len; ++len) {
-    std::vector<std::vector<Label>> next;
-    for (const auto& prefix : level) {
-      for (const Label l : kRandomLabels) {
-        next.push_back(prefix);
-        next.back().push_back(l);
-      }
-    }
-    out.insert(out.end(), next.begin(), next.end());
-    level = std::move(next);
-  }
-  return out;
-}
 
 // Weights over TSIDs 0..2 and tokens 0..3: FULL, EMPTY, points (which the
 // point aggregation handles) and multi-entry weights (which it does not).
@@ -266,7 +190,7 @@ NWA random_nwa(std::mt19937& rng, std::size_t n, bool with_epsilons) {
 
 // Checks every sequence up to the NWA's longest possible path.
 void expect_same_language(const NWA& nwa, const DWA& dwa) {
-  for (const auto& seq : all_sequences(nwa.num_states() - 1)) {
+  for (const auto& seq : all_sequences(kRandomLabels, nwa.num_states() - 1)) {
     const PointWeight expected = brute_nwa_weight(nwa, seq);
     const PointWeight actual = brute_dwa_weight(dwa, seq);
     if (!(expected == actual)) {

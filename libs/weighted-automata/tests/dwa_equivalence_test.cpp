@@ -19,6 +19,7 @@
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weighted_automata/dwa.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
@@ -26,10 +27,9 @@ namespace {
 using weight::RangeSet;
 using weight::Weight;
 using weight::WeightMap;
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
+using ::quorvel::test_support::all_sequences;
+using ::quorvel::test_support::brute_dwa_weight;
+using ::quorvel::test_support::pt;
 
 // The outcome as a short text: "equivalent", "witness [..]" or "error: ..".
 std::string outcome(const DWA& a, const DWA& b) {
@@ -188,56 +188,11 @@ TEST(DwaEquivalence, FormatLabelPath) {
 // ---------------------------------------------------------------------------
 // Differential test against a brute-force evaluator.
 
-// A weight over the test universe as an explicit set of (TSID, token)
-// points, with FULL kept apart (it equals only itself).
-struct PointWeight {
-  bool full = false;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> points;
-  friend bool operator==(const PointWeight&, const PointWeight&) = default;
-};
+// Point weights and the weight of a sequence in a DWA: weighted_language.hpp.
 
-PointWeight expand(const Weight& w) {
-  PointWeight p;
-  if (w.is_full()) {
-    p.full = true;
-    return p;
-  }
-  for (const weight::WeightEntry& e : w.entries()) {
-    for (std::uint64_t t = e.first_tsid; t <= e.last_tsid; ++t) {
-      for (const weight::TokenRange& r : e.tokens.ranges()) {
-        for (std::uint64_t k = r.first; k <= r.last; ++k) {
-          p.points.emplace(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(k));
-        }
-      }
-    }
-  }
-  return p;
-}
-
-PointWeight meet(const PointWeight& a, const PointWeight& b) {
-  if (a.full) return b;
-  if (b.full) return a;
-  PointWeight out;
-  std::set_intersection(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(),
-                        std::inserter(out.points, out.points.end()));
-  return out;
-}
-
-// The weight of `labels` in `d`, walked by hand.
-PointWeight brute_path_weight(const DWA& d, const std::vector<Label>& labels) {
-  PointWeight running;
-  running.full = true;
-  StateId s = d.start_state();
-  for (const Label l : labels) {
-    if (s >= d.num_states()) return {};
-    const DwaTransition* t = d.state(s).transitions.map().find(l);
-    if (t == nullptr) return {};
-    running = meet(running, expand(t->weight));
-    s = t->target;
-  }
-  if (s >= d.num_states() || !d.state(s).final_weight.has_value()) return {};
-  return meet(running, expand(*d.state(s).final_weight));
-}
+// The labels of the random DWAs, in ascending order, so that all_sequences
+// lists the sequences of one length in the order the witness is chosen in.
+constexpr Label kLabels[] = {-1, 0, 2};
 
 Weight random_weight(std::mt19937& rng) {
   const unsigned kind = rng() % 8;
@@ -257,11 +212,10 @@ Weight random_weight(std::mt19937& rng) {
 }
 
 // A random DWA whose transitions only go to higher states (so it is
-// acyclic), over the labels {-1, 0, 2}.
+// acyclic), over kLabels.
 DWA random_dwa(std::mt19937& rng, std::size_t num_states) {
   DWA d;
   for (std::size_t i = 1; i < num_states; ++i) d.add_state();
-  constexpr Label kLabels[] = {-1, 0, 2};
   for (StateId s = 0; s < num_states; ++s) {
     if (rng() % 2 == 0) d.set_final_weight(s, random_weight(rng));
     for (const Label l : kLabels) {
@@ -273,27 +227,8 @@ DWA random_dwa(std::mt19937& rng, std::size_t num_states) {
   return d;
 }
 
-// Every sequence over {-1, 0, 2} up to `max_len` labels, shortest first and
-// in ascending label order within a length.
-std::vector<std::vector<Label>> all_sequences(std::size_t max_len) {
-  std::vector<std::vector<Label>> out = {{}};
-  std::vector<std::vector<Label>> level = {{}};
-  for (std::size_t len = 1; len <= max_len; ++len) {
-    std::vector<std::vector<Label>> next;
-    for (const auto& prefix : level) {
-      for (const Label l : {-1, 0, 2}) {
-        next.push_back(prefix);
-        next.back().push_back(l);
-      }
-    }
-    out.insert(out.end(), next.begin(), next.end());
-    level = std::move(next);
-  }
-  return out;
-}
-
 TEST(DwaEquivalence, AgreesWithBruteForceOnRandomPairs) {
-  const std::vector<std::vector<Label>> sequences = all_sequences(5);
+  const std::vector<std::vector<Label>> sequences = all_sequences(kLabels, 5);
   int differing = 0;
   int equivalent = 0;
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
@@ -322,7 +257,7 @@ TEST(DwaEquivalence, AgreesWithBruteForceOnRandomPairs) {
 
     std::optional<std::vector<Label>> expected;
     for (const auto& seq : sequences) {
-      if (!(brute_path_weight(a, seq) == brute_path_weight(b, seq))) {
+      if (!(brute_dwa_weight(a, seq) == brute_dwa_weight(b, seq))) {
         expected = seq;
         break;
       }

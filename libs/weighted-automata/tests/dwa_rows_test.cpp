@@ -13,20 +13,18 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
-using weight::RangeSet;
 using weight::Weight;
-
-constexpr Label kHighLabel = label_from_u32(0x80000000u);
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
+using ::quorvel::test_support::fatal_text;
+using ::quorvel::test_support::kHighLabel;
+using ::quorvel::test_support::pt;
 
 struct PackedFixture {
   std::shared_ptr<const PackedDwaRowPool> pool;
@@ -50,15 +48,6 @@ std::vector<Triple> walk(const DwaRow& row) {
   std::vector<Triple> out;
   for (const DwaRowStep s : DwaRowIter(row)) out.emplace_back(s.label, s.target, s.weight->identity());
   return out;
-}
-
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
 }
 
 TEST(DwaRows, OwnedRowYieldsHighLabelFirst) {

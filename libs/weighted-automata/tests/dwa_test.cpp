@@ -16,9 +16,11 @@
 
 #include "oneapi/tbb/task_arena.h"
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weighted_automata/nwa.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
@@ -27,17 +29,12 @@ using weight::RangeSet;
 using weight::TokenRange;
 using weight::Weight;
 using weight::WeightMap;
+using ::quorvel::test_support::fatal_text;
+using ::quorvel::test_support::kHighLabel;
+using ::quorvel::test_support::pt;
+using ::quorvel::test_support::span;
 
 static_assert(std::is_same_v<Label, std::int32_t>);
-
-constexpr Label kHighLabel = label_from_u32(0x80000000u);
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
-Weight range_weight(std::uint32_t first, std::uint32_t last, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_range(first, last, RangeSet::single(lo, hi));
-}
 
 DWA with_states(std::size_t n) {
   DWA dwa;
@@ -57,15 +54,6 @@ std::shared_ptr<const PackedDwaTransitionRow> packed_row(std::vector<Label> labe
   pool->weight_ids.push_list(ids);
   pool->weights = std::make_shared<const std::vector<Weight>>(std::move(weights));
   return PackedDwaTransitionRow::create(std::move(pool), 0, 0, 0);
-}
-
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
 }
 
 // ---------------------------------------------------------------------------
@@ -346,7 +334,7 @@ std::vector<std::size_t> sharing_classes(const DWA& dwa) {
 
 TEST(DwaShare, EqualRowsShareAndUnequalRowsDoNot) {
   std::mt19937 rng(99);
-  const std::vector<Weight> weights{Weight::full(), pt(0, 1, 5), range_weight(2, 9, 0, 0)};
+  const std::vector<Weight> weights{Weight::full(), pt(0, 1, 5), span(2, 9, 0, 0)};
   DWA dwa = random_repeating_dwa(rng, 200, weights);
   const DWA before = dwa.clone();
   dwa = DWA::share_transition_rows(std::move(dwa));
@@ -403,10 +391,10 @@ TEST(DwaShare, ContentFingerprintIgnoresFormPoolingFingerprintDoesNot) {
 TEST(Dwa, PathWeight) {
   // 0 -5-> 1 -(2^31)-> 2 (final [2-3 -> {0-7}]), 1 final FULL.
   DWA dwa = with_states(3);
-  dwa.set_transition(0, 5, 1, range_weight(0, 3, 1, 10));
-  dwa.set_transition(1, kHighLabel, 2, range_weight(2, 5, 5, 20));
+  dwa.set_transition(0, 5, 1, span(0, 3, 1, 10));
+  dwa.set_transition(1, kHighLabel, 2, span(2, 5, 5, 20));
   dwa.set_final_weight(1, Weight::full());
-  dwa.set_final_weight(2, range_weight(2, 3, 0, 7));
+  dwa.set_final_weight(2, span(2, 3, 0, 7));
   struct Case {
     const char* name;
     std::vector<Label> path;
@@ -416,8 +404,8 @@ TEST(Dwa, PathWeight) {
       {"empty_path_non_final_start", {}, Weight::empty()},
       {"missing_label", {6}, Weight::empty()},
       {"missing_later_label", {5, 5}, Weight::empty()},
-      {"one_step_full_final", {5}, range_weight(0, 3, 1, 10)},
-      {"two_steps", {5, kHighLabel}, range_weight(2, 3, 5, 7)},
+      {"one_step_full_final", {5}, span(0, 3, 1, 10)},
+      {"two_steps", {5, kHighLabel}, span(2, 3, 5, 7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

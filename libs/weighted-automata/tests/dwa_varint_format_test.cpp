@@ -1,20 +1,27 @@
 // Tests of the varint packed DWA: the exact bytes of a small automaton,
 // round trips of random automata through both row modes, the load tables of
-// a pooled load, and a corrupt-input table in which every mutation (each
-// truncation, bad tag, bad index, unsorted labels, trailing bytes) must be
-// a Serialization error rather than a wrong automaton or a crash.
+// a pooled load and the per-thread slot that hands them over, the profile
+// lines of the writer and both readers, and a corrupt-input table in which
+// every mutation (each truncation, bad tag, bad index, unsorted labels,
+// trailing bytes) must be a Serialization error rather than a wrong
+// automaton or a crash.
 #include "quorvel/weighted_automata/dwa_varint_format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quorvel/base/testing/fatal_text.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weighted_automata/dwa_rows.hpp"
+#include "quorvel/weighted_automata/testing/profile_lines.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
@@ -290,6 +297,162 @@ TEST(DwaVarintFormatTest, RuntimeDecodeCorruptRows) {
     SCOPED_TRACE(len);
     EXPECT_FALSE(decode_packed_runtime_dwa(std::span<const std::uint8_t>(bytes.data(), len)).has_value());
   }
+}
+
+}  // namespace
+}  // namespace quorvel::weighted_automata
+
+namespace quorvel::weighted_automata {
+namespace {
+
+using test_support::ScopedEnv;
+
+using testing_support::has_shape;
+using testing_support::lines_of;
+using testing_support::stderr_of;
+
+// The small automaton's byte counts follow from kSmallBytes: after the tag,
+// 9 bytes of token sets (start, T, C, one 6-byte chunk slice), 5 of
+// geometries, 7 of weights, 9 of rows (the mode byte and two row slices)
+// and 5 of state references.
+constexpr const char* kSmallWriterSizes =
+    "[quorvel/profile][dwa_packed] bytes=39 token_set_bytes=9 weight_geometry_bytes=5 "
+    "weight_bytes=7 row_bytes=9 state_ref_bytes=5 states=2 unique_rows=2 transitions=1 "
+    "weights=2 weight_geometries=1 weight_entries=1 token_sets=1 token_ranges=1";
+constexpr const char* kSmallWriterPhases =
+    "[quorvel/profile][dwa_packed_phases] pooled_ms=<ms> token_set_materialize_ms=<ms> "
+    "token_set_sort_remap_ms=<ms> geometry_ms=<ms> token_set_encode_ms=<ms> "
+    "geometry_encode_ms=<ms> weight_encode_ms=<ms> row_encode_ms=<ms> state_encode_ms=<ms> "
+    "total_ms=<ms>";
+
+TEST(DwaVarintFormatTest, WriterProfileLines) {
+  ASSERT_EQ(kSmallBytes.size(), 39u);
+  EXPECT_EQ(stderr_of([] { (void)dwa_to_packed_bytes(small_dwa()); }), "");
+  // A presence switch: the empty value turns it on.
+  const ScopedEnv env("QUORVEL_PROFILE_DWA_SERIALIZATION", "");
+  Bytes bytes;
+  const std::vector<std::string> lines =
+      lines_of(stderr_of([&] { bytes = dwa_to_packed_bytes(small_dwa()); }));
+  EXPECT_EQ(bytes, kSmallBytes);  // profiling changes nothing written
+  ASSERT_EQ(lines.size(), 4u);
+  // The writer starts from the pooled parts, whose two lines come first: one
+  // transition in the pooled rows, one final weight; two row classes, the
+  // point weight and FULL, one token set.
+  EXPECT_TRUE(has_shape(lines[0],
+                        "[quorvel/profile][dwa_weight_discovery_split] transition_rows_ms=<ms> "
+                        "state_rows_ms=<ms> transition_entries=1 final_weights=1"))
+      << lines[0];
+  EXPECT_TRUE(has_shape(lines[1],
+                        "[quorvel/profile][dwa_pooled_parts] row_classes_ms=<ms> weight_discovery_ms=<ms> "
+                        "weight_materialize_ms=<ms> token_set_intern_ms=<ms> total_ms=<ms> "
+                        "unique_rows=2 weights=2 token_sets=1"))
+      << lines[1];
+  EXPECT_TRUE(has_shape(lines[2], kSmallWriterPhases)) << lines[2];
+  EXPECT_EQ(lines[3], kSmallWriterSizes);
+}
+
+TEST(DwaVarintFormatTest, ReaderProfileLineOnlyForASuccessfulLoad) {
+  Bytes trailing = kSmallBytes;
+  trailing.push_back(0);
+  EXPECT_EQ(stderr_of([] { (void)dwa_packed_load(kSmallBytes); }), "");
+  const ScopedEnv env("QUORVEL_PROFILE_DWA_SERIALIZATION", "0");
+  const std::vector<std::string> lines = lines_of(stderr_of([] { (void)dwa_packed_load(kSmallBytes); }));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(has_shape(lines[0],
+                        "[quorvel/profile][dwa_packed_load] bytes=39 token_sets_ms=<ms> geometries_ms=<ms> "
+                        "weights_ms=<ms> rows_ms=<ms> state_refs_ms=<ms>"))
+      << lines[0];
+  EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(dwa_packed_load(trailing).has_value()); }), "");
+}
+
+TEST(DwaVarintFormatTest, RuntimeDecodeProfileLines) {
+  EXPECT_EQ(stderr_of([] { (void)decode_packed_runtime_dwa(kSmallBytes); }), "");
+  {
+    // The serialization switch is not the runtime reader's.
+    const ScopedEnv env("QUORVEL_PROFILE_DWA_SERIALIZATION", "1");
+    EXPECT_EQ(stderr_of([] { (void)decode_packed_runtime_dwa(kSmallBytes); }), "");
+  }
+  const ScopedEnv env("QUORVEL_PROFILE_DWA_RUNTIME", "");
+  const std::vector<std::string> lines =
+      lines_of(stderr_of([] { ASSERT_TRUE(decode_packed_runtime_dwa(kSmallBytes).has_value()); }));
+  const char* const shapes[] = {
+      "[quorvel/profile][packed_runtime_dwa] token_sets_ms=<ms>",
+      "[quorvel/profile][packed_runtime_dwa] geometry_weights_ms=<ms>",
+      "[quorvel/profile][packed_runtime_dwa] rows_ms=<ms>",
+      "[quorvel/profile][packed_runtime_dwa] scan_ms=<ms> total_ms=<ms>",
+  };
+  ASSERT_EQ(lines.size(), std::size(shapes));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(has_shape(lines[i], shapes[i])) << lines[i];
+}
+
+// Tables that tell themselves apart by their number of transition sets.
+PackedDwaDecodeTables tables_with(std::uint32_t num_sets) {
+  PackedDwaDecodeTables t;
+  for (std::uint32_t i = 0; i < num_sets; ++i) {
+    const weight::TokenSet set = weight::TokenSet::intern(RangeSet::single(i, i));
+    t.transition_token_sets.try_emplace(set.identity(), set);
+  }
+  return t;
+}
+
+std::optional<std::size_t> taken_size() {
+  const std::optional<PackedDwaLoadTables> t = take_packed_dwa_load_tables();
+  if (!t.has_value()) return std::nullopt;
+  return t->transition_token_sets.size();
+}
+
+TEST(DwaVarintFormatTest, DecodeTableSlot) {
+  // Faults caught: install not replacing, clear leaving content, take not
+  // emptying, and the four names not sharing one slot.
+  clear_packed_dwa_decode_tables();
+  EXPECT_EQ(taken_size(), std::nullopt);
+  install_packed_dwa_decode_tables(tables_with(1));
+  install_packed_dwa_decode_tables(tables_with(2));
+  EXPECT_EQ(taken_size(), 2u);
+  EXPECT_EQ(taken_size(), std::nullopt);
+  put_packed_dwa_load_tables(tables_with(3));
+  EXPECT_EQ(taken_size(), 3u);
+  install_packed_dwa_decode_tables(tables_with(1));
+  clear_packed_dwa_decode_tables();
+  EXPECT_EQ(taken_size(), std::nullopt);
+
+  // The reader empties the slot before anything else, even when it fails.
+  install_packed_dwa_decode_tables(tables_with(1));
+  EXPECT_FALSE(dwa_packed_load(Bytes{'X'}).has_value());
+  EXPECT_EQ(taken_size(), std::nullopt);
+  // A pooled-row load installs its tables; a direct-row load leaves none.
+  ASSERT_TRUE(dwa_packed_load(testing_only_dwa_to_packed_bytes(small_dwa(), 1)).has_value());
+  EXPECT_EQ(taken_size(), 1u);
+  install_packed_dwa_decode_tables(tables_with(2));
+  ASSERT_TRUE(dwa_packed_load(kSmallBytes).has_value());
+  EXPECT_EQ(taken_size(), std::nullopt);
+}
+
+TEST(DwaVarintFormatTest, DecodeTableSlotIsPerThread) {
+  install_packed_dwa_decode_tables(tables_with(2));
+  std::optional<std::size_t> seen_elsewhere = 7;
+  std::thread([&] { seen_elsewhere = taken_size(); }).join();
+  EXPECT_EQ(seen_elsewhere, std::nullopt);
+  EXPECT_EQ(taken_size(), 2u);
+}
+
+// Calls the slot from its destructor, which runs during thread exit.
+struct SlotUserAtThreadExit {
+  std::string* fatal = nullptr;
+  ~SlotUserAtThreadExit() {
+    if (fatal != nullptr) *fatal = test_support::fatal_text([] { clear_packed_dwa_decode_tables(); });
+  }
+};
+
+TEST(DwaVarintFormatTest, DecodeTableSlotAfterThreadTeardownIsFatal) {
+  std::string fatal;
+  std::thread([&] {
+    // Constructed before the slot, so destroyed after it.
+    thread_local SlotUserAtThreadExit user;
+    user.fatal = &fatal;
+    install_packed_dwa_decode_tables(tables_with(1));
+  }).join();
+  EXPECT_EQ(fatal, "packed DWA decode-table slot used after thread teardown");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "quorvel/weighted_automata/dwf7_dwf8_sections.hpp"
 #include "quorvel/weighted_automata/fast_runtime_dwa.hpp"
-#include "runtime_section_test_support.hpp"
+#include "quorvel/weighted_automata/testing/runtime_section_test_support.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "quorvel/weighted_automata/fast_runtime_dwa.hpp"
-#include "runtime_section_test_support.hpp"
+#include "quorvel/weighted_automata/testing/runtime_section_test_support.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {

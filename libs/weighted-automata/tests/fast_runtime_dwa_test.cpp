@@ -1,13 +1,17 @@
 // Fast runtime DWA sections DWF1 / DWF2: byte layout, round trips of random
-// automata, the reader's edge cases and corrupt inputs.
+// automata, the reader's edge cases and corrupt inputs, and the profile
+// lines of the reader and the emitter.
 #include "quorvel/weighted_automata/fast_runtime_dwa.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/weighted_automata/dwf7_dwf8_sections.hpp"
-#include "runtime_section_test_support.hpp"
+#include "quorvel/weighted_automata/testing/profile_lines.hpp"
+#include "quorvel/weighted_automata/testing/runtime_section_test_support.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
@@ -223,6 +227,127 @@ TEST(FastRuntimeDwaTest, BackedTagsAreReadInPlaceFromAPrivateCopy) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_TRUE(loaded->is_backed());
   EXPECT_EQ(loaded->num_states(), 0u);
+}
+
+// ---- Profile lines -------------------------------------------------------------
+
+TEST(FastRuntimeDwaTest, LoadProfileLines) {
+  std::vector<std::uint8_t> dwf2;
+  packed_runtime_dwa_fast_wire_emit(tiny_dwa(), dwf2);
+  // 12 header bytes, one 16-byte chunk entry, the 104-byte body of tiny_body().
+  ASSERT_EQ(dwf2.size(), 132u);
+  std::vector<std::uint8_t> trailing = dwf2;
+  trailing.push_back(0);
+  std::vector<std::uint8_t> dwf3 = {'D', 'W', 'F', '3'};
+  for (int i = 0; i < 14; ++i) u32le(dwf3, 0);
+  EXPECT_EQ(stderr_of([&] { ASSERT_TRUE(packed_runtime_dwa_fast_load(dwf2).has_value()); }), "");
+
+  const test_support::ScopedEnv env("QUORVEL_PROFILE_DWA_RUNTIME", "0");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  // DWF1 drops the two declared counts of the one chunk entry: 8 bytes.
+  const Case cases[] = {{"dwf2", dwf2}, {"dwf1", to_dwf1(dwf2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines =
+        stderr_lines([&] { ASSERT_TRUE(packed_runtime_dwa_fast_load(c.bytes).has_value()); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(has_shape(lines[0],
+                          "[quorvel/profile][packed_runtime_dwa_fast_load_other] geometry_ms=<ms> "
+                          "weights_ms=<ms> pools_ms=<ms> rows_states_ms=<ms> geometries=1 "
+                          "geometry_ranges=0 label_values=0 spans=1 weights=1 states=1"))
+        << lines[0];
+    EXPECT_TRUE(has_shape(lines[1], "[quorvel/profile][packed_runtime_dwa_fast_load] token_ms=<ms> "
+                                    "other_ms=<ms> scan_inclusive_ms=<ms> total_ms=<ms> bytes=" +
+                                        std::to_string(c.bytes.size()) +
+                                        " states=1 token_sets=1 token_ranges=1 weights=1 rows=1"))
+        << lines[1];
+  }
+  EXPECT_EQ(to_dwf1(dwf2).size(), 124u);
+  // A failed load prints nothing; a section read in place is not profiled here.
+  EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(packed_runtime_dwa_fast_load(trailing).has_value()); }), "");
+  EXPECT_EQ(stderr_of([&] { ASSERT_TRUE(packed_runtime_dwa_fast_load(dwf3).has_value()); }), "");
+}
+
+TEST(FastRuntimeDwaTest, EmitProfileLines) {
+  const PackedRuntimeDwa tiny = tiny_dwa();
+  const ModelDwa large_model = random_model(40, 20000, false);
+  const PackedRuntimeDwa large = PackedRuntimeDwa::from_parts(wide_parts(large_model, true));
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(stderr_of([&] { packed_runtime_dwa_fast_wire_emit(tiny, out); }), "");
+
+  const test_support::ScopedEnv env("QUORVEL_PROFILE_DWA_FAST_WIRE", "");
+  out.clear();
+  std::vector<std::string> lines = stderr_lines([&] { packed_runtime_dwa_fast_wire_emit(tiny, out); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(has_shape(lines[0], "[quorvel/profile][packed_runtime_dwa_fast_wire_emit] token_ms=<ms> "
+                                  "geometry_weight_ms=<ms> pools_ms=<ms> rows_states_ms=<ms> "
+                                  "total_ms=<ms> bytes=132"))
+      << lines[0];
+  // Appending after other bytes: `bytes` is the section's length alone.
+  out.assign(5, 0);
+  lines = stderr_lines([&] { packed_runtime_dwa_fast_wire_emit(large, out); });
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_GT(out.size(), 9u);
+  EXPECT_EQ(out[8], '7');  // the tag DWF7 after the 5 bytes already there
+  EXPECT_TRUE(has_shape(lines[0], "[quorvel/profile][packed_runtime_dwa_fast_wire_emit] format=DWF7 "
+                                  "total_ms=<ms> bytes=" + std::to_string(out.size() - 5)))
+      << lines[0];
+}
+
+TEST(FastRuntimeDwaTest, EmitLayoutProfileLine) {
+  const ModelDwa small = random_model(3, 4, true);
+  std::uint64_t small_ranges = 0;
+  for (const auto& set : small.token_sets) small_ranges += set.size();
+  const ModelDwa large_model = random_model(40, 20000, false);
+  std::uint64_t large_ranges = 0;
+  for (const auto& set : large_model.token_sets) large_ranges += set.size();
+  const PackedRuntimeDwa large = PackedRuntimeDwa::from_parts(wide_parts(large_model, true));
+  const PackedRuntimeDwa narrow = PackedRuntimeDwa::from_parts(narrow_parts(small));
+  ASSERT_TRUE(large.dwf7_len().has_value());
+  ASSERT_TRUE(narrow.dwf8_len().has_value());
+  struct Case {
+    const char* name;
+    const PackedRuntimeDwa* dwa;
+    std::string want;
+  };
+  const PackedRuntimeDwa tiny = tiny_dwa();
+  const PackedRuntimeDwa small_u16 = PackedRuntimeDwa::from_parts(wide_parts(small, true));
+  const std::string prefix = "[quorvel/profile][packed_runtime_dwa_append_layout] ";
+  const Case cases[] = {
+      {"no_16_bit_tables", &tiny,
+       prefix + "states=1 token_sets=1 token_ranges_u16=none prefer_runtime_shaped=false direct_len=none"},
+      {"small_with_16_bit_tables", &small_u16,
+       prefix + "states=4 token_sets=" + std::to_string(small.token_sets.size()) +
+           " token_ranges_u16=" + std::to_string(small_ranges) +
+           " prefer_runtime_shaped=false direct_len=none"},
+      // 20,000 states pass the 19,999-state threshold: DWF7 is preferred and
+      // its length is the direct length.
+      {"large_with_16_bit_tables", &large,
+       prefix + "states=20000 token_sets=" + std::to_string(large_model.token_sets.size()) +
+           " token_ranges_u16=" + std::to_string(large_ranges) +
+           " prefer_runtime_shaped=true direct_len=" + std::to_string(*large.dwf7_len())},
+      {"owned_narrow", &narrow,
+       prefix + "states=4 token_sets=" + std::to_string(small.token_sets.size()) +
+           " token_ranges_u16=none prefer_runtime_shaped=false direct_len=" +
+           std::to_string(*narrow.dwf8_len())},
+  };
+  std::vector<std::uint8_t> out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stderr_of([&] { packed_runtime_dwa_fast_wire_emit(*c.dwa, out); }), "");
+    const test_support::ScopedEnv env("QUORVEL_PROFILE_DWA_LAYOUT", "0");
+    EXPECT_EQ(stderr_of([&] { packed_runtime_dwa_fast_wire_emit(*c.dwa, out); }), c.want + "\n");
+  }
+  // With both switches the layout line comes first.
+  const test_support::ScopedEnv env(
+      {{"QUORVEL_PROFILE_DWA_LAYOUT", "1"}, {"QUORVEL_PROFILE_DWA_FAST_WIRE", "1"}});
+  const std::vector<std::string> lines = stderr_lines([&] { packed_runtime_dwa_fast_wire_emit(tiny, out); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], cases[0].want);
+  EXPECT_EQ(lines[1].rfind("[quorvel/profile][packed_runtime_dwa_fast_wire_emit] token_ms=", 0), 0u);
 }
 
 }  // namespace

@@ -22,110 +22,18 @@
 #include "quorvel/weighted_automata/dwa_equivalence.hpp"
 #include "quorvel/weighted_automata/dwa_rows.hpp"
 #include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
+using ::quorvel::test_support::first_difference;
 using ::quorvel::test_support::ScopedEnv;
 
 using weight::RangeSet;
 using weight::TokenSet;
 using weight::Weight;
 using weight::WeightMap;
-
-// ---- The brute-force model: a weight as a set of (TSID, token) points ----
-
-struct Points {
-  bool full = false;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> pts;
-
-  static Points of(const Weight& w) {
-    Points p;
-    if (w.is_full()) {
-      p.full = true;
-      return p;
-    }
-    for (const weight::WeightEntry& e : w.entries()) {
-      for (std::uint64_t t = e.first_tsid; t <= e.last_tsid; ++t) {
-        for (const weight::TokenRange& r : e.tokens.ranges()) {
-          for (std::uint64_t k = r.first; k <= r.last; ++k) {
-            p.pts.emplace(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(k));
-          }
-        }
-      }
-    }
-    return p;
-  }
-  static Points full_points() {
-    Points p;
-    p.full = true;
-    return p;
-  }
-  Points meet(const Points& o) const {
-    if (full) return o;
-    if (o.full) return *this;
-    Points r;
-    std::set_intersection(pts.begin(), pts.end(), o.pts.begin(), o.pts.end(),
-                          std::inserter(r.pts, r.pts.end()));
-    return r;
-  }
-  bool empty() const { return !full && pts.empty(); }
-  bool operator==(const Points& o) const { return full == o.full && pts == o.pts; }
-};
-
-// Walks every label sequence that keeps at least one of the two automata
-// alive and compares the weights of `a` and `b` on it. Returns a description
-// of the first difference, or the empty string.
-std::string first_difference(const DWA& a, const DWA& b) {
-  struct Side {
-    const DWA* dwa;
-    std::optional<StateId> state;
-    Points running;
-    Points final_points() const {
-      if (!state.has_value() || *state >= dwa->num_states()) return Points{};
-      const auto& f = dwa->states()[*state].final_weight;
-      if (!f.has_value()) return Points{};
-      return running.meet(Points::of(*f));
-    }
-  };
-  std::string diff;
-  std::vector<Label> path;
-  const auto walk = [&](auto&& self, const Side& x, const Side& y) -> void {
-    if (!diff.empty()) return;
-    if (!(x.final_points() == y.final_points())) {
-      diff = "path of length " + std::to_string(path.size()) + ":";
-      for (Label l : path) diff += " " + std::to_string(l);
-      return;
-    }
-    std::set<Label> labels;
-    for (const Side* s : {&x, &y}) {
-      if (!s->state.has_value() || *s->state >= s->dwa->num_states()) continue;
-      for (const DwaTransition& t : s->dwa->states()[*s->state].transitions.map().entries()) {
-        labels.insert(t.label);
-      }
-    }
-    for (const Label l : labels) {
-      const auto step = [l](const Side& s) {
-        Side next{s.dwa, std::nullopt, Points{}};
-        if (!s.state.has_value() || *s.state >= s.dwa->num_states()) return next;
-        const DwaTransition* t = s.dwa->states()[*s.state].transitions.map().find(l);
-        if (t == nullptr) return next;
-        next.running = s.running.meet(Points::of(t->weight));
-        if (!next.running.empty()) next.state = t->target;
-        return next;
-      };
-      const Side nx = step(x);
-      const Side ny = step(y);
-      if (!nx.state.has_value() && !ny.state.has_value()) continue;
-      path.push_back(l);
-      self(self, nx, ny);
-      path.pop_back();
-    }
-  };
-  walk(walk, Side{&a, a.start_state(), Points::full_points()},
-       Side{&b, b.start_state(), Points::full_points()});
-  return diff;
-}
 
 // ---- Random acyclic DWAs -------------------------------------------------
 
@@ -398,7 +306,9 @@ DWA layered_dwa(std::uint32_t seed, std::uint32_t layers, std::uint32_t width,
       if (last || rng() % 2 == 0) p.final_weight = pick();
       if (last) continue;
       for (const Label l : kLabels) {
-        if (rng() % 2 == 0) p.edges.push_back(Edge{l, pick(), rng() % prototypes});
+        if (rng() % 2 == 0) {
+          p.edges.push_back(Edge{l, pick(), static_cast<std::uint32_t>(rng() % prototypes)});
+        }
       }
     }
     for (std::uint32_t i = 0; i < width; ++i) {
@@ -460,7 +370,9 @@ TEST(MinimizeAcyclicDifferential, LargeLayeredDwasKeepTheirLanguageUnderEveryStr
       // The wide levels must reach a class-level strategy, or this test
       // would only repeat the small ones.
       EXPECT_NE(err.find("[weighted_dwa_minimize_hybrid_shape] "), std::string::npos);
-      if (!allow_full) EXPECT_NE(err.find(c.line), std::string::npos) << c.line;
+      if (!allow_full) {
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.line;
+      }
       expect_equivalent(input, result);
       EXPECT_LT(result.num_states(), input.num_states() / 3);
       EXPECT_TRUE(result.is_acyclic());

@@ -16,24 +16,15 @@
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weighted_automata/dwa.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
-using weight::RangeSet;
 using weight::Weight;
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
-
-constexpr Label kHighLabel = label_from_u32(0x80000000u);  // 2^31
-
-NWA with_states(std::size_t n) {
-  NWA nwa;
-  for (std::size_t i = 0; i < n; ++i) nwa.add_state();
-  return nwa;
-}
+using ::quorvel::test_support::kHighLabel;
+using ::quorvel::test_support::pt;
+using ::quorvel::test_support::with_states;
 
 // ---------------------------------------------------------------------------
 // Moves and label order

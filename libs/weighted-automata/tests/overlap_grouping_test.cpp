@@ -11,21 +11,16 @@
 #include <vector>
 
 #include "quorvel/weight/token_set.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
-using weight::RangeSet;
 using weight::TokenRange;
 using weight::Weight;
+using ::quorvel::test_support::pt;
+using ::quorvel::test_support::span;
 using Transitions = std::vector<std::pair<Label, Weight>>;
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
-Weight span(std::uint32_t first, std::uint32_t last, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_range(first, last, RangeSet::single(lo, hi));
-}
 
 // ---- Predicates --------------------------------------------------------------
 

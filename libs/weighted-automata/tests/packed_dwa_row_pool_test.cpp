@@ -11,18 +11,14 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
-using weight::RangeSet;
 using weight::Weight;
-
-constexpr Label kHighLabel = label_from_u32(0x80000000u);
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
+using ::quorvel::test_support::kHighLabel;
+using ::quorvel::test_support::pt;
 
 // Pool with lists:
 //   labels   0: [-1, 5]  1: [5, 7, 9]  2: [5, kHigh]  3: [5, 5]  4: [kHigh, -1, 3]

@@ -10,10 +10,14 @@
 
 #include "oneapi/tbb/task_arena.h"
 #include "packed_runtime_test_fixtures.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/weighted_automata/dwa_pooled_parts.hpp"
+#include "quorvel/weighted_automata/testing/profile_lines.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
+
+using ::quorvel::test_support::ScopedEnv;
 
 using namespace testing_fixtures;
 using ::testing::HasSubstr;
@@ -447,15 +451,6 @@ TEST(PackedRuntimeDwaBuild, PooledPartsWithBadIdsAreRejected) {
 
 // ---- Profile lines -----------------------------------------------------------------------
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 std::string stderr_of(const std::function<void()>& f) {
   ::testing::internal::CaptureStderr();
   f();
@@ -479,6 +474,38 @@ TEST(PackedRuntimeDwaBuild, ProfileLinesFollowThePresenceOfTheSwitch) {
                                      "geometries=2 rows=2 row_entries=3 states=2\n"));
   EXPECT_THAT(from_shared, ::testing::Not(HasSubstr("packed_runtime_dwa_from_dwa]")));
   EXPECT_EQ(std::count(from_shared.begin(), from_shared.end(), '\n'), 1);
+}
+
+// The exact shape of every build line: keys, their order, counts, and times
+// with three decimals.
+TEST(PackedRuntimeDwaBuild, ProfileLineShapes) {
+  // Two states; state 0 has labels 0 and 1 to state 1 under TSID 0 with the
+  // token sets {0} and {2}. Pooled path: two rows (state 1's is empty), two
+  // weights on one geometry besides the empty one, checksum 2 * 2^17 + 2.
+  const DWA plain = dwa_with_token_sets(2);
+  const DWA shared = DWA::share_transition_rows(dwa_with_token_sets(3));
+  const test_support::ScopedEnv env("QUORVEL_PROFILE_DWA_RUNTIME_BUILD", "");
+  const std::vector<std::string> pooled =
+      testing_support::stderr_lines([&] { (void)unwrap(packed_runtime_dwa_from_dwa(plain)); });
+  ASSERT_EQ(pooled.size(), 2u);
+  EXPECT_TRUE(testing_support::has_shape(
+      pooled[0],
+      "[quorvel/profile][packed_runtime_dwa_from_dwa] pooled_ms=<ms> token_ms=<ms> weights_ms=<ms> "
+      "rows_ms=<ms> states_ms=<ms> total_ms=<ms> token_sets=2 token_ranges=2 weights=2 "
+      "geometries=2 rows=2 row_entries=2 states=2"))
+      << pooled[0];
+  EXPECT_TRUE(testing_support::has_shape(
+      pooled[1], "[quorvel/profile][packed_runtime_dwa_range_iter] ms=<ms> ranges=2 checksum=262146"))
+      << pooled[1];
+  const std::vector<std::string> from_shared =
+      testing_support::stderr_lines([&] { (void)unwrap(packed_runtime_dwa_from_dwa(shared)); });
+  ASSERT_EQ(from_shared.size(), 1u);
+  EXPECT_TRUE(testing_support::has_shape(
+      from_shared[0],
+      "[quorvel/profile][packed_runtime_dwa_from_shared_dwa] row_classes_ms=<ms> rows_ms=<ms> "
+      "states_ms=<ms> weight_pool_ms=<ms> token_stats_ms=<ms> total_ms=<ms> token_sets=3 "
+      "token_ranges=3 weight_entries=3 weights=3 geometries=2 rows=2 row_entries=3 states=2"))
+      << from_shared[0];
 }
 
 }  // namespace

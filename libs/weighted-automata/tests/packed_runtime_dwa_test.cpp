@@ -95,7 +95,9 @@ TEST(PackedRuntimeDwa, WeightTokenSetAtRangeBounds) {
     SCOPED_TRACE(c.tsid);
     const auto view = p.weight_token_set(1, c.tsid);
     ASSERT_EQ(view.has_value(), !c.tokens.empty());
-    if (view) EXPECT_EQ(view_ranges(*view), c.tokens);
+    if (view) {
+      EXPECT_EQ(view_ranges(*view), c.tokens);
+    }
   }
   PackedWeightEntries entries = p.weight_entries(1);
   EXPECT_EQ(entries.range_count(), 2u);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/varint.hpp"
+#include "quorvel/weighted_automata/dwf7_dwf8_sections.hpp"
 #include "quorvel/weighted_automata/packed_runtime_dwa.hpp"
+#include "quorvel/weighted_automata/runtime_section_emitter.hpp"
+#include "quorvel/weighted_automata/testing/runtime_section_test_support.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
@@ -211,6 +215,49 @@ TEST(PackedTokenSets, RangeChecksum) {
   const TokenSetRangeChecksum c = token_set_range_checksum(ts({{1, 2}, {10, 10}}));
   EXPECT_EQ(c.ranges, 2u);
   EXPECT_EQ(c.checksum, (2ull << 17) + 1 + (10ull << 17) + 10);
+}
+
+// The word-span walk of the narrow section writers: one value per set in id
+// order, the same in every storage, stopping at the first id without a set.
+TEST(PackedTokenSets, WordSpansOfARunOfTokenSets) {
+  testing_support::ModelDwa m;
+  // Word spans 1, 2, 0 and 1 + ((300 >> 6) - (200 >> 6) + 1) = 3.
+  m.token_sets = {{{0, 63}}, {{0, 64}}, {}, {{10, 12}, {200, 300}}};
+  m.geometries = {{}};
+  m.weights = {{true, 0, {}}};
+  m.rows = {{}};
+  m.finals = {kNoFinalWeight};
+  const std::vector<std::uint8_t> dwf8 =
+      packed_runtime_dwa_layout(PackedRuntimeDwa::from_parts(testing_support::narrow_parts(m)));
+  ASSERT_EQ(runtime_section_layout_of(dwf8), RuntimeSectionLayout::kDwf8);
+  auto backed = load_backed_packed_runtime_dwa(std::make_shared<const std::vector<std::uint8_t>>(dwf8), 0,
+                                               dwf8.size());
+  ASSERT_TRUE(backed.has_value()) << backed.error().message();
+  const PackedRuntimeDwa owned_wide = PackedRuntimeDwa::from_parts(testing_support::wide_parts(m, false));
+  const PackedRuntimeDwa owned_narrow = PackedRuntimeDwa::from_parts(testing_support::narrow_parts(m));
+  const PackedRuntimeDwa* storages[] = {&owned_wide, &owned_narrow, &*backed};
+
+  struct Case {
+    const char* name;
+    std::uint32_t first;
+    std::uint32_t end;
+    TokenSetWordSpans want;
+  };
+  const Case cases[] = {
+      {"all", 0, 4, {{1, 2, 0, 3}, false}},
+      {"inner", 1, 3, {{2, 0}, false}},
+      {"runs_past_the_table", 2, 6, {{0, 3}, true}},
+      {"first_absent", 4, 5, {{}, true}},
+      {"empty_run", 3, 3, {{}, false}},
+      {"first_after_end", 3, 1, {{}, false}},
+  };
+  for (const PackedRuntimeDwa* dwa : storages) {
+    SCOPED_TRACE(static_cast<int>(dwa->storage()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(dwa->token_set_word_spans(c.first, c.end), c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -11,16 +11,14 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight_union.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
 using weight::RangeSet;
 using weight::Weight;
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
+using ::quorvel::test_support::pt;
 
 TEST(PartitionSupport, SummaryOfOneClassIsThatClass) {
   std::vector<Weight> domains{pt(0, 0, 3)};

@@ -15,32 +15,18 @@
 
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weighted_automata/pointwise_groups.hpp"
+#include "quorvel/weighted_automata/testing/class_level.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
 using weight::RangeSet;
 using weight::Weight;
+using ::quorvel::test_support::ClassLevel;
+using ::quorvel::test_support::pt;
 
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
-
-struct Level {
-  std::vector<Weight> domains;
-  std::vector<ClassProfile> profiles;
-
-  void add(Weight domain, std::optional<Weight> final_weight,
-           std::vector<std::pair<Label, Weight>> transitions = {},
-           std::vector<std::pair<Label, std::uint32_t>> targets = {}) {
-    ClassProfile p;
-    p.final_weight = std::move(final_weight);
-    p.transitions = std::move(transitions);
-    p.targets = std::move(targets);
-    domains.push_back(std::move(domain));
-    profiles.push_back(std::move(p));
-  }
-
+struct Level : ClassLevel {
   std::optional<HybridPartition> run(bool largest_first = false, std::uint64_t slots = 0,
                                      std::string* err = nullptr) const {
     std::vector<std::uint64_t> identity(domains.size());

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "quorvel/weight/testing/weight_literals.hpp"
 #include "quorvel/weight/token_set.hpp"
 
 namespace quorvel::weighted_automata {
@@ -16,8 +17,7 @@ namespace {
 
 using weight::RangeSet;
 using weight::TokenSet;
-
-TokenSet ts(std::uint32_t lo, std::uint32_t hi) { return TokenSet::intern(RangeSet::single(lo, hi)); }
+using ::quorvel::test_support::ts;
 
 struct Stage {
   BehaviorTable behaviors;

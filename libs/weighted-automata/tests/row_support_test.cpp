@@ -10,27 +10,17 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
-using weight::RangeSet;
 using weight::Weight;
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
-
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
-}
+using ::quorvel::test_support::fatal_text;
+using ::quorvel::test_support::pt;
 
 TEST(RowSupport, ShareDecodedRows) {
   std::vector<DwaRow> out(1);  // existing content stays

@@ -11,32 +11,17 @@
 #include <vector>
 
 #include "quorvel/weight/token_set.hpp"
+#include "quorvel/weighted_automata/testing/class_level.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
-using weight::RangeSet;
 using weight::Weight;
+using ::quorvel::test_support::ClassLevel;
+using ::quorvel::test_support::span;
 
-Weight span(std::uint32_t first, std::uint32_t last, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_range(first, last, RangeSet::single(lo, hi));
-}
-
-struct Level {
-  std::vector<Weight> domains;
-  std::vector<ClassProfile> profiles;
-
-  void add(Weight domain, std::optional<Weight> final_weight,
-           std::vector<std::pair<Label, Weight>> transitions = {},
-           std::vector<std::pair<Label, std::uint32_t>> targets = {}) {
-    ClassProfile p;
-    p.final_weight = std::move(final_weight);
-    p.transitions = std::move(transitions);
-    p.targets = std::move(targets);
-    domains.push_back(std::move(domain));
-    profiles.push_back(std::move(p));
-  }
-
+struct Level : ClassLevel {
   std::optional<std::vector<std::uint64_t>> run(bool largest_first = false,
                                                 std::string* err = nullptr) const {
     std::vector<std::uint64_t> identity(domains.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/weight/testing/weight_literals.hpp"
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
 
@@ -18,8 +19,7 @@ using weight::TokenSet;
 using weight::Weight;
 using weight::WeightEntry;
 using weight::WeightMap;
-
-TokenSet ts(std::uint32_t lo, std::uint32_t hi) { return TokenSet::intern(RangeSet::single(lo, hi)); }
+using ::quorvel::test_support::ts;
 
 TEST(WeightEntries, CollectEntries) {
   WeightMap map;

@@ -8,16 +8,14 @@
 
 #include "quorvel/weight/token_set.hpp"
 #include "quorvel/weight/weight.hpp"
+#include "quorvel/weighted_automata/testing/weighted_language.hpp"
 
 namespace quorvel::weighted_automata {
 namespace {
 
 using weight::RangeSet;
 using weight::Weight;
-
-Weight pt(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::point(tsid, RangeSet::single(lo, hi));
-}
+using ::quorvel::test_support::pt;
 
 TEST(WeightPushing, EmptyAndCyclicDwas) {
   DWA none = DWA::from_parts({}, 0, false);

@@ -360,6 +360,16 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(profile_dwa_serialization, kProfileDwaSerialization,                      \
     "QUORVEL_PROFILE_DWA_SERIALIZATION", kOnFirstUse,                         \
     "DWA pooled parts and packed writers: profile lines; read every call.")   \
+  X(profile_dwa_runtime, kProfileDwaRuntime, "QUORVEL_PROFILE_DWA_RUNTIME",   \
+    kOnFirstUse,                                                              \
+    "Packed runtime DWA readers (DWP6 decode, fast load): profile lines; "    \
+    "read every call.")                                                       \
+  X(profile_dwa_fast_wire, kProfileDwaFastWire,                               \
+    "QUORVEL_PROFILE_DWA_FAST_WIRE", kOnFirstUse,                             \
+    "Fast-wire runtime section emitter: profile lines; read every call.")     \
+  X(profile_dwa_layout, kProfileDwaLayout, "QUORVEL_PROFILE_DWA_LAYOUT",      \
+    kOnFirstUse,                                                              \
+    "Runtime section emitters: layout profile lines; read every call.")       \
   /* Turn a feature off. */                                                   \
   X(disable_determinize_normalize_singletons,                                \
     kDisableDeterminizeNormalizeSingletons,                                   \

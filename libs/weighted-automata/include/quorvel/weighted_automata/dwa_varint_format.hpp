@@ -66,7 +66,20 @@ struct PackedDwaLoad {
 };
 
 // The DWP6 bytes of `dwa`. Never fails; a broken internal invariant (an
-// unsorted token-set range list) is fatal.
+// unsorted token-set range list) is fatal. Starts from dwa_pooled_parts.
+// With QUORVEL_PROFILE_DWA_SERIALIZATION present (read every call) it prints,
+// after the pooled parts' own two lines,
+//   [quorvel/profile][dwa_packed_phases] pooled_ms= token_set_materialize_ms=
+//     token_set_sort_remap_ms= geometry_ms= token_set_encode_ms=
+//     geometry_encode_ms= weight_encode_ms= row_encode_ms= state_encode_ms=
+//     total_ms=
+//   [quorvel/profile][dwa_packed] bytes= token_set_bytes=
+//     weight_geometry_bytes= weight_bytes= row_bytes= state_ref_bytes=
+//     states= unique_rows= transitions= weights= weight_geometries=
+//     weight_entries= token_sets= token_ranges=
+// (the byte counts split the buffer after the tag into its sections, the
+// row mode byte counted with the rows; `transitions` counts the whole DWA
+// before row deduplication).
 std::vector<std::uint8_t> dwa_to_packed_bytes(const DWA& dwa);
 
 // As dwa_to_packed_bytes with the row mode forced (0 direct, 1 pooled)
@@ -80,12 +93,36 @@ std::vector<std::uint8_t> testing_only_dwa_to_packed_bytes(const DWA& dwa, std::
 // singletons). Empties the calling thread's hand-off slot first, and fills
 // it on a successful pooled-row load. Serialization errors: the messages of
 // the format ("invalid packed DWA header", "truncated packed DWA varint",
-// ...).
+// ...). With QUORVEL_PROFILE_DWA_SERIALIZATION present (read every call) a
+// successful load prints "[quorvel/profile][dwa_packed_load] bytes=
+// token_sets_ms= geometries_ms= weights_ms= rows_ms= state_refs_ms="; a
+// failed one prints nothing.
 [[nodiscard]] base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes);
 // dwa_packed_load, then the hand-off slot's content taken out.
 [[nodiscard]] base::Result<PackedDwaLoad> dwa_from_packed_bytes(std::span<const std::uint8_t> bytes);
 
-// The per-thread hand-off slot: take empties it; put replaces its content.
+// The decode tables of the DWP6 reader under the name the decode-table slot
+// uses: the same value, one type.
+using PackedDwaDecodeTables = PackedDwaLoadTables;
+
+// The per-thread decode-table slot (the hand-off slot): holds nothing or one
+// PackedDwaDecodeTables. One slot, four ways in:
+//   clear_packed_dwa_decode_tables      releases the content, leaves it empty
+//                                       (dwa_packed_load does so first);
+//   install_packed_dwa_decode_tables    replaces the content, releasing the
+//                                       old tables (dwa_packed_load after a
+//                                       pooled-row load; constraint loading);
+//   put_packed_dwa_load_tables          the same as install;
+//   take_packed_dwa_load_tables         the content moved out, the slot left
+//                                       empty (dwa_from_packed_bytes, the
+//                                       runtime finalization).
+// Per thread, so no lock. Fatal: "packed DWA decode-table slot is already in
+// use" when the slot is entered again while one of these runs on the same
+// thread (a release that would reach back into the slot), "packed DWA
+// decode-table slot used after thread teardown" when called from another
+// thread-local's destructor after the slot itself was destroyed.
+void install_packed_dwa_decode_tables(PackedDwaDecodeTables tables);
+void clear_packed_dwa_decode_tables();
 std::optional<PackedDwaLoadTables> take_packed_dwa_load_tables();
 void put_packed_dwa_load_tables(PackedDwaLoadTables tables);
 
@@ -112,6 +149,11 @@ void put_packed_dwa_load_tables(PackedDwaLoadTables tables);
 // go through PackedRuntimeDwa::from_parts_checked as well. Serialization
 // errors with the format's messages ("invalid packed runtime DWA header",
 // "trailing bytes in packed runtime DWA", ...).
+// With QUORVEL_PROFILE_DWA_RUNTIME present (read every call) it prints one
+// "[quorvel/profile][packed_runtime_dwa]" line as each decode phase ends
+// (token_sets_ms=, then geometry_weights_ms=, then rows_ms=) and, on
+// success, "scan_ms= total_ms=" (the scan of the section's framing, and the
+// whole call).
 [[nodiscard]] base::Result<PackedRuntimeDwa> decode_packed_runtime_dwa(std::span<const std::uint8_t> bytes);
 
 // Word span of a range list: the number of 64-bit mask words its ranges

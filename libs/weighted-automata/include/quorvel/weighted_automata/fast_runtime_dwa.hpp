@@ -44,6 +44,19 @@ namespace quorvel::weighted_automata {
 // state", "invalid fast DWA state row/final Weight", "trailing bytes in
 // fast runtime DWA", ...), the checked constructor's texts, and for DWF3
 // to DWF8 those of load_backed_packed_runtime_dwa.
+// With QUORVEL_PROFILE_DWA_RUNTIME present (read on every DWF1/DWF2 call;
+// sections handed to the in-place reader print nothing here) it prints,
+// after the body:
+//   [quorvel/profile][packed_runtime_dwa_fast_load_other] geometry_ms=
+//     weights_ms= pools_ms= rows_states_ms= geometries= geometry_ranges=
+//     label_values= spans= weights= states=
+// and after a successful load:
+//   [quorvel/profile][packed_runtime_dwa_fast_load] token_ms= other_ms=
+//     scan_inclusive_ms= total_ms= bytes= states= token_sets= token_ranges=
+//     weights= rows=
+// (token_ms and other_ms time the token chunks and the body;
+// scan_inclusive_ms runs from the start of the call to the end of the chunk
+// scan; `spans` is the label span count; bytes is the section length).
 [[nodiscard]] base::Result<PackedRuntimeDwa> packed_runtime_dwa_fast_load(
     std::span<const std::uint8_t> section);
 
@@ -51,6 +64,18 @@ namespace quorvel::weighted_automata {
 // automaton qualifies for it (append_dwf7_section), otherwise DWF2. A
 // backed automaton is appended as a copy of its own section, and an owned
 // narrow one as DWF8, since their owned wide tables are not their content.
+// Profile lines, each switch a presence test read on every call:
+//   QUORVEL_PROFILE_DWA_LAYOUT, first: "[quorvel/profile]
+//     [packed_runtime_dwa_append_layout] states= token_sets=
+//     token_ranges_u16= prefer_runtime_shaped= direct_len=" (16-bit range
+//     count or "none"; whether the automaton is unbacked, has the flat
+//     16-bit tables and is large enough for DWF7; dwf8_len, else dwf7_len,
+//     else "none");
+//   QUORVEL_PROFILE_DWA_FAST_WIRE, after writing: "[quorvel/profile]
+//     [packed_runtime_dwa_fast_wire_emit] format=DWF7 total_ms= bytes=" or,
+//     for DWF2, "token_ms= geometry_weight_ms= pools_ms= rows_states_ms=
+//     total_ms= bytes=" (bytes: the section's length). The copy of a backed
+//     section and the DWF8 of a narrow automaton print no emit line.
 void packed_runtime_dwa_fast_wire_emit(const PackedRuntimeDwa& dwa, std::vector<std::uint8_t>& out);
 
 // One token chunk decoded into its own tables (DWF1): ranges set after set

@@ -308,6 +308,16 @@ struct PackedRuntimeRowLayout {
 class PackedWeightEntries;
 struct PackedWeightEntry;
 
+// The word spans of a run of token sets (PackedRuntimeDwa::token_set_word_spans):
+// one per set in id order, up to the first set without a view, where the walk
+// stops and `failed` is set.
+struct TokenSetWordSpans {
+  std::vector<std::uint32_t> word_spans;
+  bool failed = false;
+
+  friend bool operator==(const TokenSetWordSpans&, const TokenSetWordSpans&) = default;
+};
+
 class PackedRuntimeDwa {
  public:
   // Which storage answers the lookups.
@@ -379,6 +389,12 @@ class PackedRuntimeDwa {
   // count or for an unreadable backed entry.
   std::optional<TokenSetView> token_set(std::uint32_t id) const;
   std::optional<TokenSetView> token_set_view(std::uint32_t id) const { return token_set(id); }
+  // The word_spans of token sets first .. end - 1, read from their views, for
+  // the narrow section writers, which store each set's word span beside it.
+  // Stops at the first id without a view and sets `failed` (so an absent
+  // first view gives an empty list); empty when first >= end. Allocates the
+  // list once; no other cost than the views.
+  TokenSetWordSpans token_set_word_spans(std::uint32_t first, std::uint32_t end) const;
 
   // Raw pool values by position; none past their count.
   std::optional<StateId> target_value(std::uint32_t position) const;

@@ -16,7 +16,22 @@
 // its owned tables are empty, so any layout written from them would lose
 // its content.
 //
-// Pure; never fails; the automaton is only read.
+// With QUORVEL_PROFILE_DWA_LAYOUT present (read on every call) it first
+// prints one line of the owned wide lists' sizes and value ranges:
+//   [quorvel/profile][packed_runtime_dwa_layout] token_sets= token_ranges=
+//   token_max= geometries= geometry_ranges= geometry_max= weights=
+//   weight_token_ids= weight_token_id_max= label_values= label_min=
+//   label_max= label_spans= label_span_start_max= label_span_len_max=
+//   target_values= target_max= target_spans= target_span_start_max=
+//   target_span_len_max= weight_values= weight_value_max= weight_spans=
+//   weight_span_start_max= weight_span_len_max= rows= row_field_max= states=
+//   state_row_max= state_final_max=
+// (token ranges from the materialized sets, else the flat u32 ranges, else
+// the chunks; every maximum or minimum 0 for an empty list; labels signed;
+// state_final_max skips "not final"). The fast-wire emitter, when reached,
+// prints its own layout line after it.
+//
+// Never fails; the automaton is only read.
 #pragma once
 
 #include <cstdint>

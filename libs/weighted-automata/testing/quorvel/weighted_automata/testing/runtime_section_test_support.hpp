@@ -203,12 +203,16 @@ inline std::vector<TokenRange> ranges_of(const std::optional<TokenSetView>& view
 // Every lookup of `dwa` agrees with the model.
 inline void expect_matches_model(const PackedRuntimeDwa& dwa, const ModelDwa& m) {
   ASSERT_EQ(dwa.num_states(), m.rows.size());
-  if (!m.rows.empty()) EXPECT_EQ(dwa.start_state(), m.start);
+  if (!m.rows.empty()) {
+    EXPECT_EQ(dwa.start_state(), m.start);
+  }
   ASSERT_EQ(dwa.token_set_count(), m.token_sets.size());
   for (std::uint32_t t = 0; t < m.token_sets.size(); ++t) {
     const auto view = dwa.token_set(t);
     EXPECT_EQ(ranges_of(view), m.token_sets[t]) << "token set " << t;
-    if (view.has_value()) EXPECT_EQ(view->word_spans(), word_spans_of(m.token_sets[t]));
+    if (view.has_value()) {
+      EXPECT_EQ(view->word_spans(), word_spans_of(m.token_sets[t]));
+    }
   }
   EXPECT_FALSE(dwa.token_set(static_cast<std::uint32_t>(m.token_sets.size())).has_value());
   ASSERT_EQ(dwa.num_weights(), m.weights.size());
@@ -237,7 +241,9 @@ inline void expect_matches_model(const PackedRuntimeDwa& dwa, const ModelDwa& m)
       EXPECT_EQ(t->weight_id, tw.second);
     }
     for (const Label absent : {-301, 301, 0xFFFE, kNoAlternativeLabel}) {
-      if (!m.rows[s].contains(absent)) EXPECT_FALSE(dwa.transition(s, absent).has_value());
+      if (!m.rows[s].contains(absent)) {
+        EXPECT_FALSE(dwa.transition(s, absent).has_value());
+      }
     }
   }
   EXPECT_FALSE(dwa.transition(static_cast<std::uint32_t>(m.rows.size()), 0).has_value());
