@@ -243,6 +243,9 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(dwa_direct_artifact_rows, kDwaDirectArtifactRows,                        \
     "QUORVEL_DWA_DIRECT_ARTIFACT_ROWS", kOnFirstUse,                          \
     "Packed DWA writer: direct rows even for 100,000 transitions or more.")   \
+  X(serial_append_rebase, kSerialAppendRebase,                               \
+    "QUORVEL_SERIAL_APPEND_REBASE", kOnFirstUse,                              \
+    "Lexer DFA appends: rebase large components serially; read every call.") \
   X(experiment_config_scalar_conditioned,                                     \
     kExperimentConfigScalarConditioned,                                       \
     "QUORVEL_EXPERIMENT_CONFIG_SCALAR_CONDITIONED", kOnFirstUse,              \

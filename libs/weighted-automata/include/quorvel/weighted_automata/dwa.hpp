@@ -24,7 +24,7 @@
 // automaton never changes another that shares its rows.
 //
 // Caches. The transition count and the acyclicity flag are computed on first
-// request and kept in once-only cells (once_cell.hpp) until set_transition or
+// request and kept in once-only cells (quorvel/base/once_cell.hpp) until set_transition or
 // mutable_row empties them. add_state, set_final_weight, set_start_state and
 // row sharing keep them: none changes either value.
 //
@@ -53,7 +53,7 @@
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weighted_automata/dwa_row_map.hpp"
 #include "quorvel/weighted_automata/labels.hpp"
-#include "quorvel/weighted_automata/once_cell.hpp"
+#include "quorvel/base/once_cell.hpp"
 #include "quorvel/weighted_automata/packed_dwa_row_pool.hpp"
 
 namespace quorvel::weighted_automata {
@@ -249,8 +249,8 @@ class DWA {
   std::vector<DWAState> states_;
   StateId start_state_ = 0;
   bool shared_transition_rows_ = false;
-  OnceCell<std::uint64_t> transition_count_cache_;
-  OnceCell<bool> acyclic_cache_;
+  base::OnceCell<std::uint64_t> transition_count_cache_;
+  base::OnceCell<bool> acyclic_cache_;
 };
 
 }  // namespace quorvel::weighted_automata

@@ -36,7 +36,7 @@
 // weight is released.
 //
 // Caches. transition_count() and is_acyclic() are computed once and kept in
-// once-only cells (once_cell.hpp). add_transition, add_epsilon,
+// once-only cells (quorvel/base/once_cell.hpp). add_transition, add_epsilon,
 // extend_states and append_union empty both, before doing anything else
 // (also when the state is out of range). add_state, set_final_weight and
 // set_start_states keep them: none changes either value.
@@ -57,7 +57,7 @@
 
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weighted_automata/labels.hpp"
-#include "quorvel/weighted_automata/once_cell.hpp"
+#include "quorvel/base/once_cell.hpp"
 
 namespace quorvel::weighted_automata {
 
@@ -235,8 +235,8 @@ class NWA {
 
   std::vector<NWAState> states_;
   std::vector<StateId> start_states_;
-  OnceCell<std::uint64_t> transition_count_cache_;
-  OnceCell<bool> acyclic_cache_;
+  base::OnceCell<std::uint64_t> transition_count_cache_;
+  base::OnceCell<bool> acyclic_cache_;
 };
 
 }  // namespace quorvel::weighted_automata

@@ -37,7 +37,7 @@
 #include "quorvel/weight/weight.hpp"
 #include "quorvel/weighted_automata/dwa_row_map.hpp"
 #include "quorvel/weighted_automata/labels.hpp"
-#include "quorvel/weighted_automata/once_cell.hpp"
+#include "quorvel/base/once_cell.hpp"
 
 namespace quorvel::weighted_automata {
 
@@ -182,7 +182,7 @@ class PackedDwaTransitionRow {
   std::span<const Label> labels_;
   std::span<const StateId> targets_;
   std::span<const std::uint32_t> weight_ids_;
-  OnceCell<DwaRowMap> materialized_;
+  base::OnceCell<DwaRowMap> materialized_;
 };
 
 }  // namespace quorvel::weighted_automata

@@ -19,8 +19,9 @@
 // If the computation throws (a FatalError from a broken invariant), the cell
 // goes back to unset, waiters are woken and one of them computes again.
 //
-// Copying or moving copies the value when it is ready and leaves the copy
-// unset otherwise.
+// Copying copies the value when it is ready and leaves the copy unset
+// otherwise. Moving does the same and then empties the source, whose owner's
+// data has moved away with it.
 #pragma once
 
 #include <atomic>
@@ -31,7 +32,7 @@
 
 #include "quorvel/base/fatal_error.hpp"
 
-namespace quorvel::weighted_automata {
+namespace quorvel::base {
 
 template <typename T>
 class OnceCell {
@@ -45,12 +46,18 @@ class OnceCell {
     }
     return *this;
   }
-  // Moving is copying: the values kept here are small, or (a decoded row map)
-  // live in cells that are never moved.
+  // Moving copies (the values kept here are small) and empties the source.
   OnceCell(OnceCell&& other) noexcept(std::is_nothrow_copy_constructible_v<T>) {
     copy_from(other);
+    other.reset();
   }
-  OnceCell& operator=(OnceCell&& other) { return *this = static_cast<const OnceCell&>(other); }
+  OnceCell& operator=(OnceCell&& other) {
+    if (this != &other) {
+      *this = static_cast<const OnceCell&>(other);
+      other.reset();
+    }
+    return *this;
+  }
 
   // The value, computing it with `compute()` when the cell is unset. Blocks
   // while another thread computes it. The reference stays valid until the
@@ -92,7 +99,7 @@ class OnceCell {
   void reset() {
     const std::uint8_t state = state_.load(std::memory_order_acquire);
     if (state == kComputing) [[unlikely]] {
-      base::fatal("lazily computed value reset while it is being computed");
+      fatal("lazily computed value reset while it is being computed");
     }
     if (state == kReady) {
       value_.reset();
@@ -118,4 +125,4 @@ class OnceCell {
   mutable std::optional<T> value_;
 };
 
-}  // namespace quorvel::weighted_automata
+}  // namespace quorvel::base

@@ -1,6 +1,6 @@
 // Tests of OnceCell: computed once, kept until reset, shared safely by
 // concurrent first readers, and left unset when the computation fails.
-#include "quorvel/weighted_automata/once_cell.hpp"
+#include "quorvel/base/once_cell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "quorvel/base/fatal_error.hpp"
 
-namespace quorvel::weighted_automata {
+namespace quorvel::base {
 namespace {
 
 TEST(DwaOnceCell, ComputesOnceUntilReset) {
@@ -86,4 +86,4 @@ TEST(DwaOnceCell, ResetDuringComputationIsFatal) {
 }
 
 }  // namespace
-}  // namespace quorvel::weighted_automata
+}  // namespace quorvel::base
