@@ -3,8 +3,12 @@
 #include "quorvel/lexer/expr_record.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "quorvel/lexer/lexer_dfa.hpp"
+#include "quorvel/lexer/lexer_dfa_wire.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -24,9 +28,8 @@ std::unexpected<base::CoreError> budget_error() {
   return base::SerializationError("Expr record expands to more than " +
                                   std::to_string(kMaxExprRecordNodes) + " nodes");
 }
-std::unexpected<base::CoreError> dfa_error() {
-  return base::SerializationError(
-      "Expr record holds a DFA node, but the lexer DFA wire codec is not available");
+std::unexpected<base::CoreError> empty_dfa_error() {
+  return base::SerializationError("Expr record holds a DFA without states");
 }
 
 template <typename Sink>
@@ -49,7 +52,7 @@ Result<void> write_expr(Sink& out, const Expr& e, uint32_t depth, Budget& budget
       return {};
     }
     case ExprKind::kDfa:
-      return dfa_error();
+      return write_lexer_dfa_wire(*e.as<Expr::Dfa>()->dfa, out);
     case ExprKind::kIntersect: {
       const auto* n = e.as<Expr::Intersect>();
       QUORVEL_TRY_VOID(write_expr(out, *n->expr, depth + 1, budget));
@@ -102,7 +105,13 @@ Result<Expr> read_expr(base::RecordReader& in, uint32_t depth, Budget& budget);
     set.hi = QUORVEL_TRY(in.read_u128());
     return Expr::byte_class(set);
   }
-  if (kind == ExprKind::kDfa) return dfa_error();
+  if (kind == ExprKind::kDfa) {
+    LexerDfa dfa = QUORVEL_TRY(read_lexer_dfa_wire(in));
+    // A Dfa node's language starts at state 0, so a state-less DFA is no
+    // valid node; reject it here rather than trip Expr::dfa's check.
+    if (dfa.num_states() == 0) return empty_dfa_error();
+    return Expr::dfa(std::make_shared<const LexerDfa>(std::move(dfa)));
+  }
   return Expr::epsilon();
 }
 

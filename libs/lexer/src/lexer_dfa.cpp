@@ -131,6 +131,14 @@ std::optional<uint32_t> LexerDfaState::set_transition(uint8_t byte, uint32_t tar
 
 LexerDfa::LexerDfa(uint32_t num_states) : states_(num_states) {}
 
+LexerDfa LexerDfa::from_states(std::vector<LexerDfaState> states,
+                               std::vector<U8Set> group_id_to_u8set) {
+  LexerDfa dfa;
+  dfa.states_ = std::move(states);
+  dfa.group_id_to_u8set_ = std::move(group_id_to_u8set);
+  return dfa;
+}
+
 LexerDfa LexerDfa::clone() const {
   LexerDfa copy;
   copy.states_ = states_;

@@ -68,6 +68,15 @@ TEST(ExprRecord, BytesOfEachVariant) {
   cases.push_back({"repeat bounded", Expr::repeat(Expr::epsilon(), 0, 0),
                    cat({tag(7), tag(9), word(0), {1}, word(0)})});
   cases.push_back({"shared", Expr::share(Expr::epsilon()), cat({tag(8), tag(9)})});
+  {
+    // One state, no moves, no groups: states, then the state's empty row
+    // and two empty BitSets (no words, domain 0), then no group sets.
+    auto dfa = std::make_shared<LexerDfa>(1);
+    dfa->set_transition(0, 'z', 0);
+    cases.push_back({"dfa", Expr::dfa(dfa),
+                     cat({tag(2), word(1), word(1), {'z'}, tag(0), word(0), word(0), word(0),
+                          word(0), word(0)})});
+  }
   cases.push_back({"epsilon", Expr::epsilon(), tag(9)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +118,12 @@ TEST(ExprRecord, MalformedInputErrors) {
       {"huge literal count", cat({tag(0), word(~uint64_t{0})}), truncated},
       {"repeat without max byte", cat({tag(7), tag(9), word(1)}), truncated},
       {"class cut short", cat({tag(1), word(0)}), truncated},
-      {"dfa", tag(2), "Expr record holds a DFA node, but the lexer DFA wire codec is not available"},
+      {"dfa cut short", tag(2), truncated},
+      {"dfa without states", cat({tag(2), word(0), word(0)}),
+       "Expr record holds a DFA without states"},
+      {"dfa target out of range",
+       cat({tag(2), word(1), word(1), {'a'}, tag(5), word(0), word(0), word(0), word(0), word(0)}),
+       "lexer DFA transition target is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -246,6 +246,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(serial_append_rebase, kSerialAppendRebase,                               \
     "QUORVEL_SERIAL_APPEND_REBASE", kOnFirstUse,                              \
     "Lexer DFA appends: rebase large components serially; read every call.") \
+  X(profile_tokenizer_timing, kProfileTokenizerTiming,                       \
+    "QUORVEL_PROFILE_TOKENIZER_TIMING", kOnFirstUse,                          \
+    "Tokenizer compiler: timing lines of determinization and other phases; " \
+    "read every call.")                                                       \
   X(experiment_config_scalar_conditioned,                                     \
     kExperimentConfigScalarConditioned,                                       \
     "QUORVEL_EXPERIMENT_CONFIG_SCALAR_CONDITIONED", kOnFirstUse,              \
@@ -469,6 +473,12 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     count_in_range_or_default_trimmed(                                        \
         1, std::numeric_limits<std::uint64_t>::max()),                        \
     "Weighted determinization: state budget of one call (trimmed; 0 gives "   \
+    "the default); read every call.")                                         \
+  X(lexer_determinize_max_states, kLexerDeterminizeMaxStates,                 \
+    "QUORVEL_LEXER_DETERMINIZE_MAX_STATES", 4194304,                          \
+    count_in_range_or_default_trimmed(                                        \
+        1, std::numeric_limits<std::uint64_t>::max()),                        \
+    "Lexer NFA determinization: state budget of one call (trimmed; 0 gives "  \
     "the default); read every call.")
 
 // Optional counts (env_u64_opt): none when missing or unusable.

@@ -22,9 +22,9 @@
 // so hostile bytes cannot exhaust the stack. Both limits sit far above what
 // a pattern of the regex dialect (at most 1,000 nested groups) produces.
 //
-// The Dfa variant needs the lexer DFA wire codec (DfaWire); until that codec
-// is linked here, writing a Dfa node or reading tag 2 fails with a
-// Serialization error instead of guessing a layout.
+// A Dfa node is written with the lexer DFA wire codec (lexer_dfa_wire.hpp)
+// and read back, validated, into a fresh shared DFA; a DFA without states
+// is no valid node and reads as a Serialization error.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,8 @@ base::Result<void> write_record(base::RecordSizer& sizer, const Expr& expr);
 // Errors (all kind Serialization): the encoding's truncation text; "invalid
 // value: integer `N`, expected variant index 0 <= i < 10" for a tag of 10 or
 // more; "tag for enum is not valid, found N" for a Repeat max option byte
-// other than 0 or 1; the depth, node-budget and DFA texts described above.
+// other than 0 or 1; the depth and node-budget texts described above; the
+// DFA wire reader's texts; "Expr record holds a DFA without states".
 base::Result<Expr> read_record(base::RecordReader& reader, base::RecordTag<Expr>);
 
 }  // namespace quorvel::lexer

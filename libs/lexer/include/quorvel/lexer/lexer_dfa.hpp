@@ -26,6 +26,8 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +87,7 @@ struct LexerDfaStats {
   friend bool operator==(const LexerDfaStats&, const LexerDfaStats&) = default;
 };
 
+struct EpsilonClosureTable;
 struct StatePartition;
 struct PredecessorIndex;
 struct SignatureOutcome;
@@ -120,6 +123,34 @@ class LexerDfa {
 
   // Deep copy; filled caches are carried over.
   LexerDfa clone() const;
+
+  // Takes the states and group byte sets over as given, caches empty. No
+  // invariant is checked: callers (the wire reader) validate first.
+  static LexerDfa from_states(std::vector<LexerDfaState> states,
+                              std::vector<U8Set> group_id_to_u8set);
+
+  // ---- Bulk constructors, closure table, group passes (lexer_dfa_bulk.cpp)
+
+  // Key group -> groups that shadow it (exclusions) or that it requires
+  // (intersections); visited in ascending order.
+  using GroupRelation = std::map<uint32_t, std::set<uint32_t>>;
+
+  // States without byte moves from offset/value list pairs; see
+  // lexer_dfa_bulk.hpp.
+  static LexerDfa from_compact_state_lists(
+      std::vector<U8Set> group_id_to_u8set, std::span<const uint32_t> finalizer_offsets,
+      std::span<const uint32_t> finalizer_ids, std::span<const uint32_t> future_offsets,
+      std::span<const uint32_t> future_ids, std::span<const uint32_t> epsilon_offsets,
+      std::span<const uint32_t> epsilon_targets);
+  static LexerDfa from_group_flags(std::span<const uint8_t> accept_flags,
+                                   std::span<const uint8_t> future_flags, const U8Set& group_set);
+  static std::optional<LexerDfa> from_u16_rows(
+      uint32_t num_states, std::span<const uint32_t> offsets, std::span<const uint8_t> bytes,
+      std::span<const uint16_t> targets, std::span<const uint64_t> accept_rows,
+      std::span<const uint64_t> future_rows, const U8Set& group_set);
+  EpsilonClosureTable epsilon_closure_table() const;
+  bool apply_group_exclusions(const GroupRelation& exclusions);
+  bool apply_group_intersections(const GroupRelation& intersections);
 
   // A fresh DFA restricted to the first n groups: bits at and above n
   // dropped, domain n. A source with fewer than n groups is a fatal error.
