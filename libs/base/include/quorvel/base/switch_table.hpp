@@ -250,6 +250,11 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     "QUORVEL_PROFILE_TOKENIZER_TIMING", kOnFirstUse,                          \
     "Tokenizer compiler: timing lines of determinization and other phases; " \
     "read every call.")                                                       \
+  X(disable_finite_mask_acyclic_minimize,                                    \
+    kDisableFiniteMaskAcyclicMinimize,                                        \
+    "QUORVEL_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE", kOnFirstUse,              \
+    "Group-preserving lexer minimization: skip the acyclic hash-consing "     \
+    "path; read every call.")                                                 \
   X(experiment_config_scalar_conditioned,                                     \
     kExperimentConfigScalarConditioned,                                       \
     "QUORVEL_EXPERIMENT_CONFIG_SCALAR_CONDITIONED", kOnFirstUse,              \
@@ -431,6 +436,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // Counts (env_u64): an untrimmed unsigned decimal with an optional "+".
 //   X(accessor, kConstant, "NAME", default, rule, "description")
 #define QUORVEL_COUNT_SWITCHES(X)                                             \
+  X(lexer_repeat_max_copies, kLexerRepeatMaxCopies,                           \
+    "QUORVEL_LEXER_REPEAT_MAX_COPIES", 65536, count_any_trimmed(),            \
+    "Tokenizer compiler: repeat body copies one expression NFA may build; "   \
+    "more is a compilation error; read every call.")                          \
   X(profile_parser_intern_threshold, kProfileParserInternThreshold,           \
     "QUORVEL_PROFILE_PARSER_INTERN_THRESHOLD", 32, count_any(),               \
     "Dynamic mask driver: parser interning threshold.")                       \
