@@ -178,14 +178,7 @@ void token_set_last_weak_released(TokenSetRecord* record) noexcept {
 }
 
 bool token_set_try_upgrade(TokenSetRecord* record) noexcept {
-  std::uint32_t strong = record->strong.load(std::memory_order_relaxed);
-  while (strong != 0) {
-    if (record->strong.compare_exchange_weak(strong, strong + 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
+  return try_add_strong(record->strong);
 }
 
 }  // namespace detail

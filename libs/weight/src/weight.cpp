@@ -103,14 +103,7 @@ void weight_last_weak_released(WeightRecord* record) noexcept {
 }
 
 bool weight_try_upgrade(WeightRecord* record) noexcept {
-  std::uint32_t strong = record->strong.load(std::memory_order_relaxed);
-  while (strong != 0) {
-    if (record->strong.compare_exchange_weak(strong, strong + 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
+  return try_add_strong(record->strong);
 }
 
 }  // namespace detail

@@ -149,6 +149,19 @@ static_assert(alignof(TokenSetRecord) >= alignof(TokenRange));
 inline constexpr std::uint32_t kMaxReferenceCount = std::uint32_t{1} << 31;
 [[noreturn]] void reference_count_overflow();
 
+// Takes a strong reference from a weak one: succeeds only while the record is
+// alive (strong count above 0), so a record being freed is never revived.
+inline bool try_add_strong(std::atomic<std::uint32_t>& strong) noexcept {
+  std::uint32_t count = strong.load(std::memory_order_relaxed);
+  while (count != 0) {
+    if (strong.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Out-of-line ends of the counts: strong reaching 0 drops the content (and
 // the strong handles' shared weak reference), weak reaching 0 frees memory.
 void token_set_last_strong_released(TokenSetRecord* record) noexcept;
