@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/base/fatal_error.hpp"
 
 namespace quorvel::lexer {

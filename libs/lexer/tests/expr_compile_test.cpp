@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 
 namespace quorvel::lexer {
@@ -53,46 +53,7 @@ std::vector<std::vector<uint8_t>> short_inputs() {
   return inputs;
 }
 
-// Random expressions over {a, b, c} with small repeat bounds and DFA leaves.
-Expr random_expr(std::mt19937_64& rng, int depth) {
-  const int pick = static_cast<int>(rng() % (depth <= 0 ? 4 : 9));
-  switch (pick) {
-    case 0: {
-      std::string s;
-      for (size_t n = rng() % 3; n > 0; --n) s.push_back(static_cast<char>('a' + rng() % 3));
-      return lit(s);
-    }
-    case 1: {
-      U8Set set;
-      for (char ch : {'a', 'b', 'c'})
-        if (rng() % 2) set.insert(static_cast<uint8_t>(ch));
-      return Expr::byte_class(set);
-    }
-    case 2:
-      return Expr::epsilon();
-    case 3: {
-      testing::RandomDfaShape shape{static_cast<uint32_t>(1 + rng() % 4),
-                                    static_cast<uint32_t>(1 + rng() % 2), 3, 0.6,
-                                    0.4, 0.0, rng() % 2 == 0};
-      return Expr::dfa(std::make_shared<const LexerDfa>(testing::random_dfa(rng, shape)));
-    }
-    case 4:
-    case 5: {
-      std::vector<Expr> items;
-      for (size_t n = rng() % 4; n > 0; --n) items.push_back(random_expr(rng, depth - 1));
-      return pick == 4 ? Expr::raw_seq(std::move(items)) : Expr::raw_choice(std::move(items));
-    }
-    case 6:
-    case 7: {
-      const uint64_t min = rng() % 4;
-      std::optional<uint64_t> max;
-      if (rng() % 3 != 0) max = rng() % 6;  // sometimes below min
-      return rep(random_expr(rng, depth - 1), min, max);
-    }
-    default:
-      return Expr::share(random_expr(rng, depth - 1));
-  }
-}
+using ::quorvel::test_support::random_expr;
 
 void expect_language(const LexerDfa& dfa, const Expr& e) {
   ASSERT_EQ(dfa.num_groups(), 1u);

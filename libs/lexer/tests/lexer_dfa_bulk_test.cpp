@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {

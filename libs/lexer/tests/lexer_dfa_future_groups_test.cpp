@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/lexer/lexer_dfa.hpp"
 
 namespace quorvel::lexer {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/base/fatal_error.hpp"
 
 namespace quorvel::lexer {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/fx_hash.hpp"
 

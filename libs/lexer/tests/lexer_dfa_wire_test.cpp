@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/record_encoding.hpp"
 #include "quorvel/lexer/lexer_dfa.hpp"
