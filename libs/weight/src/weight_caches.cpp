@@ -238,20 +238,42 @@ class InUse {
 
 }  // namespace
 
+namespace {
+
+// The weight-op and token-set-op memos differ only in the handle type they
+// hold; both share the generation, the insertion count and the purge.
+template <typename Table, typename Handle>
+auto lookup_op(Table& table, WeightOpTag tag, const Handle& a, const Handle& b)
+    -> std::optional<Handle> {
+  const OpKey key = op_key(tag, a.identity(), b.identity());
+  auto it = table.find(key);
+  if (it == table.end()) return std::nullopt;
+  if (!operands_valid(it->second, key.first, key.second)) {
+    table.erase(it);
+    return std::nullopt;
+  }
+  // A dead result is a miss that the following insertion replaces.
+  return it->second.result.upgrade();
+}
+
+template <typename Table, typename Handle>
+void insert_op(Table& table, WeightOpTag tag, const Handle& a, const Handle& b,
+               const Handle& result) {
+  const OpKey key = op_key(tag, a.identity(), b.identity());
+  const bool a_first = key.first == a.identity();
+  table.insert_or_assign(key, typename Table::mapped_type{
+                                  a_first ? a.downgrade() : b.downgrade(),
+                                  a_first ? b.downgrade() : a.downgrade(), result.downgrade()});
+}
+
+}  // namespace
+
 std::optional<Weight> ThreadWeightCaches::lookup_weight_op(WeightOpTag tag, const Weight& a,
                                                            const Weight& b) {
   ThreadCaches& c = t_caches;
   InUse in_use(c.ops_in_use);
   c.refresh_ops();
-  const OpKey key = op_key(tag, a.identity(), b.identity());
-  auto it = c.weight_ops.find(key);
-  if (it == c.weight_ops.end()) return std::nullopt;
-  if (!operands_valid(it->second, key.first, key.second)) {
-    c.weight_ops.erase(it);
-    return std::nullopt;
-  }
-  // A dead result is a miss that the following insertion replaces.
-  return it->second.result.upgrade();
+  return lookup_op(c.weight_ops, tag, a, b);
 }
 
 void ThreadWeightCaches::insert_weight_op(WeightOpTag tag, const Weight& a, const Weight& b,
@@ -260,11 +282,7 @@ void ThreadWeightCaches::insert_weight_op(WeightOpTag tag, const Weight& a, cons
   InUse in_use(c.ops_in_use);
   c.refresh_ops();
   c.maybe_purge_ops();
-  const OpKey key = op_key(tag, a.identity(), b.identity());
-  const bool a_first = key.first == a.identity();
-  c.weight_ops.insert_or_assign(
-      key, WeakTriple<WeakWeight>{a_first ? a.downgrade() : b.downgrade(),
-                                  a_first ? b.downgrade() : a.downgrade(), result.downgrade()});
+  insert_op(c.weight_ops, tag, a, b, result);
   ++c.ops_insertions;
 }
 
@@ -273,14 +291,7 @@ std::optional<TokenSet> ThreadWeightCaches::lookup_token_set_op(WeightOpTag tag,
   ThreadCaches& c = t_caches;
   InUse in_use(c.ops_in_use);
   c.refresh_ops();
-  const OpKey key = op_key(tag, a.identity(), b.identity());
-  auto it = c.token_set_ops.find(key);
-  if (it == c.token_set_ops.end()) return std::nullopt;
-  if (!operands_valid(it->second, key.first, key.second)) {
-    c.token_set_ops.erase(it);
-    return std::nullopt;
-  }
-  return it->second.result.upgrade();
+  return lookup_op(c.token_set_ops, tag, a, b);
 }
 
 void ThreadWeightCaches::insert_token_set_op(WeightOpTag tag, const TokenSet& a,
@@ -289,11 +300,7 @@ void ThreadWeightCaches::insert_token_set_op(WeightOpTag tag, const TokenSet& a,
   InUse in_use(c.ops_in_use);
   c.refresh_ops();
   c.maybe_purge_ops();
-  const OpKey key = op_key(tag, a.identity(), b.identity());
-  const bool a_first = key.first == a.identity();
-  c.token_set_ops.insert_or_assign(
-      key, WeakTriple<WeakTokenSet>{a_first ? a.downgrade() : b.downgrade(),
-                                    a_first ? b.downgrade() : a.downgrade(), result.downgrade()});
+  insert_op(c.token_set_ops, tag, a, b, result);
   ++c.ops_insertions;
 }
 
