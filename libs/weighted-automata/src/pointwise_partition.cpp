@@ -121,26 +121,6 @@ class Builder {
   std::vector<RegionItem> items_;
 };
 
-// Whether two regions give some token of both different behaviours.
-bool regions_conflict(const PointwiseRegion& g, const PointwiseRegion& r) {
-  const std::span<const RegionRange> a = g.ranges();
-  const std::span<const RegionRange> b = r.ranges();
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].hi < b[j].lo) {
-      ++i;
-    } else if (b[j].hi < a[i].lo) {
-      ++j;
-    } else {
-      if (a[i].behavior != b[j].behavior) return true;
-      const std::uint32_t ai = a[i].hi, bj = b[j].hi;
-      if (bj >= ai) ++i;
-      if (ai >= bj) ++j;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool parse_direct_pointwise_reconstruct(std::optional<std::string_view> raw) {

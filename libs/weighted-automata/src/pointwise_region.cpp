@@ -325,4 +325,24 @@ void merge_region_spans(std::vector<RegionSpan>& a, std::span<const RegionSpan> 
   a = std::move(out);
 }
 
+bool regions_conflict(const PointwiseRegion& x, const PointwiseRegion& y) {
+  if (x.same(y) || x.ranges().empty() || y.ranges().empty()) return false;
+  const std::span<const RegionRange> a = x.ranges();
+  const std::span<const RegionRange> b = y.ranges();
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].hi < b[j].lo) {
+      ++i;
+    } else if (b[j].hi < a[i].lo) {
+      ++j;
+    } else {
+      if (a[i].behavior != b[j].behavior) return true;
+      const std::uint32_t ai = a[i].hi, bj = b[j].hi;
+      if (ai <= bj) ++i;
+      if (bj <= ai) ++j;
+    }
+  }
+  return false;
+}
+
 }  // namespace quorvel::weighted_automata

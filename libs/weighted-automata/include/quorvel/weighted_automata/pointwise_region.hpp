@@ -226,4 +226,7 @@ void push_coalesced_range(std::vector<RegionSpan>& spans, std::uint32_t lo, std:
 void merge_region_spans(std::vector<RegionSpan>& a, std::span<const RegionSpan> b,
                         RegionInterner& interner);
 
+// Whether some token lies in both regions with different behaviours.
+bool regions_conflict(const PointwiseRegion& x, const PointwiseRegion& y);
+
 }  // namespace quorvel::weighted_automata
