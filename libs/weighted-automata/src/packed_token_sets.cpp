@@ -50,12 +50,18 @@ TokenSetWordSpans PackedRuntimeDwa::token_set_word_spans(std::uint32_t first,
 
 // ---- TokenSetView ---------------------------------------------------------------
 
-TokenSetView TokenSetView::of_u32_pairs(std::uint32_t id, std::uint32_t word_spans,
-                                        std::span<const TokenRange> pairs) {
+TokenSetView TokenSetView::with_header(TokenSetViewKind kind, std::uint32_t id,
+                                       std::uint32_t word_spans) {
   TokenSetView v;
-  v.kind_ = TokenSetViewKind::kU32Pairs;
+  v.kind_ = kind;
   v.id_ = id;
   v.word_spans_ = word_spans;
+  return v;
+}
+
+TokenSetView TokenSetView::of_u32_pairs(std::uint32_t id, std::uint32_t word_spans,
+                                        std::span<const TokenRange> pairs) {
+  TokenSetView v = with_header(TokenSetViewKind::kU32Pairs, id, word_spans);
   v.data_ = pairs.data();
   v.data_len_ = pairs.size();
   v.range_count_ = static_cast<std::uint32_t>(pairs.size());
@@ -64,10 +70,7 @@ TokenSetView TokenSetView::of_u32_pairs(std::uint32_t id, std::uint32_t word_spa
 
 TokenSetView TokenSetView::of_u16_pairs(std::uint32_t id, std::uint32_t word_spans,
                                         std::span<const PackedRange16> pairs) {
-  TokenSetView v;
-  v.kind_ = TokenSetViewKind::kU16Pairs;
-  v.id_ = id;
-  v.word_spans_ = word_spans;
+  TokenSetView v = with_header(TokenSetViewKind::kU16Pairs, id, word_spans);
   v.data_ = pairs.data();
   v.data_len_ = pairs.size();
   v.range_count_ = static_cast<std::uint32_t>(pairs.size());
@@ -76,10 +79,7 @@ TokenSetView TokenSetView::of_u16_pairs(std::uint32_t id, std::uint32_t word_spa
 
 TokenSetView TokenSetView::of_u16_pair_bytes(std::uint32_t id, std::uint32_t word_spans,
                                              std::span<const std::uint8_t> bytes) {
-  TokenSetView v;
-  v.kind_ = TokenSetViewKind::kU16PairBytes;
-  v.id_ = id;
-  v.word_spans_ = word_spans;
+  TokenSetView v = with_header(TokenSetViewKind::kU16PairBytes, id, word_spans);
   v.data_ = bytes.data();
   v.data_len_ = bytes.size();
   v.range_count_ = static_cast<std::uint32_t>(bytes.size() / 4);
@@ -89,10 +89,7 @@ TokenSetView TokenSetView::of_u16_pair_bytes(std::uint32_t id, std::uint32_t wor
 TokenSetView TokenSetView::of_compact_codes(std::uint32_t id, std::uint32_t word_spans,
                                             std::span<const std::uint16_t> codes,
                                             std::span<const std::uint16_t> overflows) {
-  TokenSetView v;
-  v.kind_ = TokenSetViewKind::kCompactCodes;
-  v.id_ = id;
-  v.word_spans_ = word_spans;
+  TokenSetView v = with_header(TokenSetViewKind::kCompactCodes, id, word_spans);
   v.data_ = codes.data();
   v.data_len_ = codes.size();
   v.overflow_ = overflows.data();
@@ -104,10 +101,7 @@ TokenSetView TokenSetView::of_compact_codes(std::uint32_t id, std::uint32_t word
 TokenSetView TokenSetView::of_compact_code_bytes(std::uint32_t id, std::uint32_t word_spans,
                                                  std::span<const std::uint8_t> codes,
                                                  std::span<const std::uint8_t> overflows) {
-  TokenSetView v;
-  v.kind_ = TokenSetViewKind::kCompactCodeBytes;
-  v.id_ = id;
-  v.word_spans_ = word_spans;
+  TokenSetView v = with_header(TokenSetViewKind::kCompactCodeBytes, id, word_spans);
   v.data_ = codes.data();
   v.data_len_ = codes.size();
   v.overflow_ = overflows.data();
@@ -119,10 +113,7 @@ TokenSetView TokenSetView::of_compact_code_bytes(std::uint32_t id, std::uint32_t
 TokenSetView TokenSetView::of_range_stream(std::uint32_t id, std::uint32_t word_spans,
                                            std::uint32_t range_count,
                                            std::span<const std::uint8_t> stream) {
-  TokenSetView v;
-  v.kind_ = TokenSetViewKind::kRangeStream;
-  v.id_ = id;
-  v.word_spans_ = word_spans;
+  TokenSetView v = with_header(TokenSetViewKind::kRangeStream, id, word_spans);
   v.data_ = stream.data();
   v.data_len_ = stream.size();
   v.range_count_ = range_count;
@@ -131,10 +122,7 @@ TokenSetView TokenSetView::of_range_stream(std::uint32_t id, std::uint32_t word_
 
 TokenSetView TokenSetView::of_token_set(std::uint32_t id, std::uint32_t word_spans,
                                         const weight::TokenSet& set) {
-  TokenSetView v;
-  v.kind_ = TokenSetViewKind::kTokenSet;
-  v.id_ = id;
-  v.word_spans_ = word_spans;
+  TokenSetView v = with_header(TokenSetViewKind::kTokenSet, id, word_spans);
   v.data_ = &set;
   v.range_count_ = static_cast<std::uint32_t>(set.num_ranges());
   return v;

@@ -199,6 +199,11 @@ class TokenSetView {
   std::string debug_string() const;
 
  private:
+  // A view of `kind` with its id and word spans set; the factories fill in
+  // the data fields of their layout.
+  static TokenSetView with_header(TokenSetViewKind kind, std::uint32_t id,
+                                  std::uint32_t word_spans);
+
   TokenSetView() = default;
   static std::uint16_t load_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
