@@ -185,6 +185,12 @@ DiagLine::DiagLine(DiagTag tag, std::string_view topic) {
   }
 }
 
+DiagLine& DiagLine::word(std::string_view text) {
+  text_.push_back(' ');
+  text_.append(text);
+  return *this;
+}
+
 DiagLine& DiagLine::kv(std::string_view key, std::string_view value) {
   text_.push_back(' ');
   text_.append(key);

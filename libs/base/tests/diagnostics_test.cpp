@@ -159,6 +159,22 @@ TEST(DiagnosticsTest, LineTexts) {
        "[quorvel/profile][t] wait_ms=1000000000.000"},
       {"warn", DiagLine(DiagTag::kWarn, "cache").kv("full", true).text(),
        "[quorvel/warn][cache] full=true"},
+      // Event word after the topic, optional numbers in debug notation.
+      {"word_then_pairs",
+       DiagLine(DiagTag::kProfile, "tokenizer")
+           .word("partition_compile")
+           .kv("partition", 3u)
+           .text(),
+       "[quorvel/profile][tokenizer] partition_compile partition=3"},
+      {"optional_none",
+       DiagLine(DiagTag::kProfile, "t").kv_opt("max", std::optional<std::uint64_t>()).text(),
+       "[quorvel/profile][t] max=None"},
+      {"optional_some",
+       DiagLine(DiagTag::kProfile, "t").kv_opt("max", std::optional<std::uint32_t>(7)).text(),
+       "[quorvel/profile][t] max=Some(7)"},
+      {"optional_negative",
+       DiagLine(DiagTag::kProfile, "t").kv_opt("d", std::optional<int>(-2)).text(),
+       "[quorvel/profile][t] d=Some(-2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,16 @@
-// Single-expression compile along the NFA-to-DFA path (see the header for
-// what is not built yet).
+// Single-expression compile: the direct structural compile first, the
+// NFA-to-DFA path as the general fallback (see the header).
 #include "quorvel/lexer/expr_compile.hpp"
 
 #include <cstdio>
 #include <utility>
 
 #include "quorvel/base/diagnostics.hpp"
-#include "quorvel/base/env_switch.hpp"
+#include "quorvel/base/switch_table.hpp"
+#include "quorvel/lexer/direct_build.hpp"
 #include "quorvel/lexer/expr_nfa.hpp"
 #include "quorvel/lexer/expr_shape.hpp"
+#include "quorvel/lexer/expr_utilities.hpp"
 #include "quorvel/lexer/lexer_nfa.hpp"
 #include "quorvel/lexer/lexer_nfa_determinize.hpp"
 
@@ -62,6 +64,16 @@ void append_ms(std::string& out, const char* key, double ms) {
 
 }  // namespace
 
+std::string single_expr_direct_profile_line(uint32_t states, uint64_t transitions,
+                                            double direct_ms) {
+  std::string line = "[quorvel/profile][tokenizer] single_expr_path path=direct states=";
+  line += std::to_string(states);
+  line += " transitions=";
+  line += std::to_string(transitions);
+  append_ms(line, "direct_ms", direct_ms);
+  return line;
+}
+
 std::string single_expr_nfa_profile_line(uint32_t states, uint64_t transitions,
                                          double direct_attempt_ms, double nfa_ms,
                                          double condense_ms, double determinize_ms) {
@@ -77,10 +89,25 @@ std::string single_expr_nfa_profile_line(uint32_t states, uint64_t transitions,
 }
 
 base::Result<SingleExprCompiled> single_expr_path(const Expr& e) {
-  const bool timed = base::env_present("QUORVEL_PROFILE_TOKENIZER_TIMING");
+  const bool timed = base::switches::read_now::profile_tokenizer_timing();
   QUORVEL_TRY_VOID(check_supported(e));
-  // No direct structural compile exists yet, so the attempt takes no time.
-  const double direct_attempt_ms = 0.0;
+  base::Instant start = base::Instant::from_parts(0, 0);
+  if (timed) start = base::Instant::now();
+  std::optional<DirectCompiled> direct = QUORVEL_TRY(compile_expr_direct(e, 0, nullptr));
+  if (direct) {
+    LexerDfa dfa = std::move(direct->dfa);
+    dfa.set_num_groups(1);
+    dfa.set_group_u8set(0, expr_alphabet(e));
+    if (direct->recompute_future_groups) dfa.recompute_future_groups();
+    if (timed) {
+      std::string line = single_expr_direct_profile_line(dfa.num_states(), dfa.transition_count(),
+                                                         start.elapsed_ms());
+      line += '\n';
+      base::write_stderr_line(line);
+    }
+    return SingleExprCompiled{std::move(dfa), SingleExprPathKind::kDirect};
+  }
+  const double direct_attempt_ms = timed ? start.elapsed_ms() : 0.0;
   StageTimes times;
   LexerDfa dfa = QUORVEL_TRY(nfa_path(e, timed, times));
   if (timed) {

@@ -215,6 +215,11 @@ void LexerDfa::set_transitions(uint32_t s, std::vector<LexerTransition> row) {
   if (s < states_.size()) states_[s].transitions = std::move(row);
 }
 
+void LexerDfa::set_epsilons(uint32_t s, std::vector<uint32_t> targets) {
+  reset_all_caches();
+  if (s < states_.size()) states_[s].epsilons = std::move(targets);
+}
+
 void LexerDfa::add_epsilon(uint32_t s, uint32_t t) {
   reset_all_caches();
   if (s >= states_.size()) return;

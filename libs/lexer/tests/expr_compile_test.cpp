@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
 
+#include "quorvel/lexer/expr_utilities.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 
@@ -72,8 +74,45 @@ TEST(ExprCompileTest, RandomExpressionsCompileToTheirLanguage) {
     expect_language(*via_nfa, e);
     auto leaf = single_expr_path(e);
     ASSERT_TRUE(leaf.has_value()) << leaf.error().message();
+    expect_language(leaf->dfa, e);
+    if (leaf->path == SingleExprPathKind::kNfaDfa) {
+      EXPECT_TRUE(leaf->dfa == *via_nfa) << "both entry points must give the same DFA";
+    } else {
+      // The direct route: group 0 spans the expression's bytes and the
+      // future sets are strict, as the NFA route leaves them.
+      EXPECT_EQ(leaf->dfa.group_id_to_u8set()[0], expr_alphabet(e));
+      LexerDfa strict = leaf->dfa.clone();
+      strict.recompute_future_groups();
+      EXPECT_TRUE(strict == leaf->dfa);
+    }
+  }
+}
+
+TEST(ExprCompileTest, DirectShapesTakeTheDirectRoute) {
+  ::unsetenv("QUORVEL_PROFILE_TOKENIZER_TIMING");
+  const Expr direct[] = {
+      lit("abc"),
+      Expr::byte_class(U8Set::from_bytes("ab")),
+      Expr::raw_seq({lit("a"), Expr::raw_choice({lit("b"), lit("cd")})}),
+      Expr::raw_choice({Expr::epsilon(), lit("ab")}),
+      rep(lit("ab"), 0, 40),
+  };
+  for (const Expr& e : direct) {
+    SCOPED_TRACE(e.debug_string());
+    auto leaf = single_expr_path(e);
+    ASSERT_TRUE(leaf.has_value());
+    EXPECT_EQ(leaf->path, SingleExprPathKind::kDirect);
+    EXPECT_EQ(leaf->dfa.group_id_to_u8set()[0], expr_alphabet(e));
+    expect_language(leaf->dfa, e);
+  }
+  // No direct form: an open repeat, a short bounded repeat, a three-arm choice.
+  const Expr general[] = {rep(lit("a"), 1, std::nullopt), rep(lit("a"), 0, 31),
+                          Expr::raw_choice({lit("a"), lit("b"), rep(lit("c"), 0, 2)})};
+  for (const Expr& e : general) {
+    SCOPED_TRACE(e.debug_string());
+    auto leaf = single_expr_path(e);
+    ASSERT_TRUE(leaf.has_value());
     EXPECT_EQ(leaf->path, SingleExprPathKind::kNfaDfa);
-    EXPECT_TRUE(leaf->dfa == *via_nfa) << "both entry points must give the same DFA";
   }
 }
 
@@ -131,6 +170,20 @@ TEST(ExprCompileTest, TimingSwitchWritesOneLinePerCall) {
   };
   const Case cases[] = {{"unset", nullptr, 0}, {"empty value", "", 1}, {"zero", "0", 1}};
   const Expr e = rep(Expr::byte_class(U8Set::from_range('a', 'c')), 1, std::nullopt);
+  const Expr direct = lit("abc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) ::setenv("QUORVEL_PROFILE_TOKENIZER_TIMING", c.value, 1);
+    else ::unsetenv("QUORVEL_PROFILE_TOKENIZER_TIMING");
+    ::testing::internal::CaptureStderr();
+    auto dfa = single_expr_path(direct);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dfa.has_value());
+    const std::string head = "[quorvel/profile][tokenizer] single_expr_path path=direct states=4 "
+                             "transitions=3 direct_ms=";
+    EXPECT_EQ(err.find(head) != std::string::npos ? 1u : 0u, c.lines) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(c.lines)) << err;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.value) ::setenv("QUORVEL_PROFILE_TOKENIZER_TIMING", c.value, 1);
@@ -160,6 +213,9 @@ TEST(ExprCompileTest, TimingSwitchWritesOneLinePerCall) {
 }
 
 TEST(ExprCompileTest, ProfileLineFormatsMillisecondsWithThreeDecimals) {
+  EXPECT_EQ(single_expr_direct_profile_line(4, 3, 0.0125),
+            "[quorvel/profile][tokenizer] single_expr_path path=direct states=4 transitions=3 "
+            "direct_ms=0.013");
   EXPECT_EQ(single_expr_nfa_profile_line(3, 7, 0.0, 1.5, 0.0004, 12.3456),
             "[quorvel/profile][tokenizer] single_expr_path path=nfa_dfa states=3 transitions=7 "
             "direct_attempt_ms=0.000 nfa_ms=1.500 condense_ms=0.000 determinize_ms=12.346");

@@ -194,6 +194,24 @@ class DiagLine {
     }
   }
 
+  // A bare word after the topic, for lines whose first field names an event
+  // rather than a value: "[quorvel/profile][tokenizer] partition_compile
+  // partition=3 ...".
+  DiagLine& word(std::string_view text);
+
+  // An optional number in the debug notation the profile lines use: "None",
+  // or "Some(" number ")".
+  template <std::integral T>
+    requires(!std::same_as<std::remove_cv_t<T>, bool>)
+  DiagLine& kv_opt(std::string_view key, std::optional<T> value) {
+    if (!value) return kv(key, std::string_view("None"));
+    if constexpr (std::is_signed_v<T>) {
+      return kv(key, "Some(" + std::to_string(static_cast<std::int64_t>(*value)) + ")");
+    } else {
+      return kv(key, "Some(" + std::to_string(static_cast<std::uint64_t>(*value)) + ")");
+    }
+  }
+
   // A duration in milliseconds; `key` should end in "_ms".
   DiagLine& kv_ms(std::string_view key, double milliseconds);
   // The milliseconds from `start` to now.

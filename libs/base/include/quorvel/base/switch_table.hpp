@@ -225,6 +225,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // in any case, and for the empty value when the row says so.
 //   X(accessor, kConstant, "NAME", default, empty rule, "description")
 #define QUORVEL_FALSE_OR_ZERO_FLAG_SWITCHES(X)                                \
+  X(parallel_deferred_byte_expansion, kParallelDeferredByteExpansion,        \
+    "QUORVEL_PARALLEL_DEFERRED_BYTE_EXPANSION", false, kEmptyIsFalse,        \
+    "Deferred dense products: expands byte rows per state on the pool; "     \
+    "read every call.")                                                      \
   X(weight_union_coalesce_token_ranges, kWeightUnionCoalesceTokenRanges,      \
     "QUORVEL_WEIGHT_UNION_COALESCE_TOKEN_RANGES", false, kEmptyIsFalse,       \
     "Weights: range-coalescing multi-way union for minimized states.")        \
@@ -246,10 +250,60 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(serial_append_rebase, kSerialAppendRebase,                               \
     "QUORVEL_SERIAL_APPEND_REBASE", kOnFirstUse,                              \
     "Lexer DFA appends: rebase large components serially; read every call.") \
+  X(disable_lazy_zero_min_repeat_product, kDisableLazyZeroMinRepeatProduct,  \
+    "QUORVEL_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", kOnFirstUse,              \
+    "Tokenizer compiler: turns the lazy zero-min repeat product paths off "  \
+    "unless a repeat bound is 4096 or more; read every call.")               \
   X(profile_tokenizer_timing, kProfileTokenizerTiming,                       \
     "QUORVEL_PROFILE_TOKENIZER_TIMING", kOnFirstUse,                          \
     "Tokenizer compiler: timing lines of determinization and other phases; " \
     "read every call.")                                                       \
+  X(profile_tokenizer_detail, kProfileTokenizerDetail,                       \
+    "QUORVEL_PROFILE_TOKENIZER_DETAIL", kOnFirstUse,                          \
+    "Tokenizer compiler: detail lines (also turns the timing lines on); "    \
+    "read every call.")                                                       \
+  X(profile_tokenizer_trace, kProfileTokenizerTrace,                         \
+    "QUORVEL_PROFILE_TOKENIZER_TRACE", kOnFirstUse,                           \
+    "Tokenizer compiler: trace lines (also detail and timing in the "        \
+    "product builder); read every call.")                                     \
+  X(disable_product_state_fingerprint, kDisableProductStateFingerprint,     \
+    "QUORVEL_DISABLE_PRODUCT_STATE_FINGERPRINT", kOnFirstUse,                 \
+    "Product builder: never index product states by fingerprint; read "      \
+    "every call.")                                                            \
+  X(experiment_product_state_fingerprint,                                    \
+    kExperimentProductStateFingerprint,                                      \
+    "QUORVEL_EXPERIMENT_PRODUCT_STATE_FINGERPRINT", kOnFirstUse,              \
+    "Product builder: index structural product states by fingerprint "       \
+    "whatever their size; read every call.")                                  \
+  X(disable_in_place_group_projection, kDisableInPlaceGroupProjection,        \
+    "QUORVEL_DISABLE_IN_PLACE_GROUP_PROJECTION", kOnFirstUse,                 \
+    "Tokenizer compile plan: project to the visible groups through a "        \
+    "fresh copy; read every call.")                                           \
+  X(force_tokenizer_minimize, kForceTokenizerMinimize,                        \
+    "QUORVEL_FORCE_TOKENIZER_MINIMIZE", kOnFirstUse,                          \
+    "Tokenizer compile plan: minimize multi-group (product) automata "        \
+    "too; read every call.")                                                  \
+  X(disable_parallel_nested_group_plan, kDisableParallelNestedGroupPlan,      \
+    "QUORVEL_DISABLE_PARALLEL_NESTED_GROUP_PLAN", kOnFirstUse,                \
+    "Tokenizer compile plan: lower nested group operations on one "           \
+    "thread; read every call.")                                               \
+  X(experiment_product_trace_shared_nested_group_ops,                         \
+    kExperimentProductTraceSharedNestedGroupOps,                              \
+    "QUORVEL_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS", kOnFirstUse,  \
+    "Tokenizer compiler: always scan for shared nested group "                \
+    "operations; read every call.")                                           \
+  X(disable_finite_literal_trie_direct, kDisableFiniteLiteralTrieDirect,      \
+    "QUORVEL_DISABLE_FINITE_LITERAL_TRIE_DIRECT", kOnFirstUse,                \
+    "Direct lexer build: skips the finite literal trie; read every call.")    \
+  X(disable_shared_subexpr_dfa_cache, kDisableSharedSubexprDfaCache,          \
+    "QUORVEL_DISABLE_SHARED_SUBEXPR_DFA_CACHE", kOnFirstUse,                  \
+    "Tokenizer compiler: never shares sub-expression DFAs; read every call.") \
+  X(force_shared_subexpr_dfa_cache, kForceSharedSubexprDfaCache,              \
+    "QUORVEL_FORCE_SHARED_SUBEXPR_DFA_CACHE", kOnFirstUse,                    \
+    "Tokenizer compiler: scans for shared sub-expressions whatever the total size; read every call.")\
+  X(disable_dfa_literal_choice_direct, kDisableDfaLiteralChoiceDirect,        \
+    "QUORVEL_DISABLE_DFA_LITERAL_CHOICE_DIRECT", kOnFirstUse,                 \
+    "Direct lexer build: skips the literal-and-DFA choice product; read every call.")\
   X(disable_finite_mask_acyclic_minimize,                                    \
     kDisableFiniteMaskAcyclicMinimize,                                        \
     "QUORVEL_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE", kOnFirstUse,              \
@@ -366,6 +420,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     "QUORVEL_PROFILE_SERIALIZATION", kOnFirstUse,                             \
     "Weight pools and saved constraints: load profile lines; read every "     \
     "call.")                                                                  \
+  X(profile_tokenizer_raw, kProfileTokenizerRaw,                              \
+    "QUORVEL_PROFILE_TOKENIZER_RAW", kOnFirstUse,                             \
+    "Packed tokenizer writer: measures the raw row candidate; read every "    \
+    "call.")                                                                  \
   X(profile_dwa_runtime_build, kProfileDwaRuntimeBuild,                       \
     "QUORVEL_PROFILE_DWA_RUNTIME_BUILD", kOnFirstUse,                         \
     "Packed runtime DWA builders: build profile lines; read every call.")     \
@@ -436,6 +494,27 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // Counts (env_u64): an untrimmed unsigned decimal with an optional "+".
 //   X(accessor, kConstant, "NAME", default, rule, "description")
 #define QUORVEL_COUNT_SWITCHES(X)                                             \
+  X(deferred_dense_byte_expansion_threshold,                                 \
+    kDeferredDenseByteExpansionThreshold,                                    \
+    "QUORVEL_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD", 16, count_any(),      \
+    "Deferred dense products: byte count from which a class row expands "    \
+    "through a 256-byte scan; read every call.")                             \
+  X(deferred_dense_yield_interval, kDeferredDenseYieldInterval,              \
+    "QUORVEL_DEFERRED_DENSE_YIELD_INTERVAL", 0, count_any(),                 \
+    "Deferred dense products: states between pool yields while rows are "   \
+    "materialized (0 = never); read every call.")                            \
+  X(shared_subexpr_min_total_size, kSharedSubexprMinTotalSize,                \
+    "QUORVEL_SHARED_SUBEXPR_MIN_TOTAL_SIZE", 40000,                           \
+    count_in_range_or_default(2, std::numeric_limits<std::uint64_t>::max()),  \
+    "Tokenizer compiler: total terminal size from which shared sub-expressions are sought (0 and 1 give the default); read every call.")\
+  X(shared_subexpr_min_size, kSharedSubexprMinSize,                           \
+    "QUORVEL_SHARED_SUBEXPR_MIN_SIZE", 80,                                    \
+    count_in_range_or_default(2, std::numeric_limits<std::uint64_t>::max()),  \
+    "Tokenizer compiler: smallest shared sub-expression (0 and 1 give the default); read every call.")\
+  X(shared_subexpr_min_occurrences, kSharedSubexprMinOccurrences,             \
+    "QUORVEL_SHARED_SUBEXPR_MIN_OCCURRENCES", 12,                             \
+    count_in_range_or_default(2, std::numeric_limits<std::uint64_t>::max()),  \
+    "Tokenizer compiler: fewest occurrences of a shared sub-expression (0 and 1 give the default); read every call.")\
   X(lexer_repeat_max_copies, kLexerRepeatMaxCopies,                           \
     "QUORVEL_LEXER_REPEAT_MAX_COPIES", 65536, count_any_trimmed(),            \
     "Tokenizer compiler: repeat body copies one expression NFA may build; "   \
@@ -533,6 +612,12 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // constant and the catalogue row are generated.
 //   X(kConstant, "NAME", kind, "default text", forced, "description")
 #define QUORVEL_CUSTOM_SWITCHES(X)                                            \
+  /* defer_dense_runtime_materialization() (deferred_dense.cpp). */          \
+  X(kDeferDenseRuntimeMaterialization,                                       \
+    "QUORVEL_DEFER_DENSE_RUNTIME_MATERIALIZATION", SwitchKind::kOwnRule,     \
+    "pool threads > 1", kOnFirstUse,                                         \
+    "Deferred dense products: leaves byte rows to the tokenizer; zero-or-"   \
+    "false rule when set; read every call.")                                 \
   /* prepared_vocab_policy(). */                                              \
   X(kPreparedVocabDeadHeadPreflight,                                          \
     "QUORVEL_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", SwitchKind::kLenientFlag,   \

@@ -175,6 +175,9 @@ class LexerDfa {
   void set_transitions(uint32_t s, std::vector<LexerTransition> row);
   // Appends t unless already present; s out of range: no effect.
   void add_epsilon(uint32_t s, uint32_t t);
+  // Replaces s's epsilon list by `targets` as given; s out of range: no
+  // effect.
+  void set_epsilons(uint32_t s, std::vector<uint32_t> targets);
 
   // Grows the group list to n (never shrinks) and widens every state's
   // BitSets whose finalizer domain is below n.

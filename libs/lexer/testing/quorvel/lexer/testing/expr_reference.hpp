@@ -4,8 +4,8 @@
 // an Expr: the set of end positions that matching it can reach from a set of
 // start positions, computed directly over the tree. It is exponential-free
 // but slow, which is fine for the short strings the tests enumerate. Group
-// operations (Intersect, Exclude) are not modelled: meeting one fails the
-// calling test.
+// operations are matched per start position: Intersect keeps the ends both
+// operands reach, Exclude the ends the first reaches and the second does not.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -97,8 +97,24 @@ inline Positions ends(const Expr& e, const std::vector<uint8_t>& in, const Posit
       return ends(*e.as<Expr::Shared>()->target, in, from);
     case ExprKind::kEpsilon:
       return from;
+    case ExprKind::kIntersect:
+    case ExprKind::kExclude: {
+      // Per start position: the ends both operands reach (Intersect), or the
+      // first reaches and the second does not (Exclude).
+      const bool intersect = e.kind() == ExprKind::kIntersect;
+      const Expr& left = intersect ? *e.as<Expr::Intersect>()->expr : *e.as<Expr::Exclude>()->expr;
+      const Expr& right =
+          intersect ? *e.as<Expr::Intersect>()->intersect : *e.as<Expr::Exclude>()->exclude;
+      for (size_t p : from) {
+        const Positions a = ends(left, in, {p});
+        const Positions b = ends(right, in, {p});
+        for (size_t q : a)
+          if (b.contains(q) == intersect) out.insert(q);
+      }
+      return out;
+    }
     default:
-      ADD_FAILURE() << "reference matcher has no group operations";
+      ADD_FAILURE() << "unknown expression kind";
       return out;
   }
 }
