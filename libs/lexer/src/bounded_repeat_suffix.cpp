@@ -29,23 +29,11 @@
 #include "quorvel/lexer/expr_shape.hpp"
 #include "quorvel/lexer/product_helpers.hpp"
 #include "quorvel/lexer/product_walk.hpp"
-#include "tokenizer_profile_line_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 constexpr uint32_t kNoCount = RepeatCounterState::kInactive;
-
-const Expr& follow(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
-}
-
-const Expr& follow_once(const Expr& e) {
-  if (const auto* s = e.as<Expr::Shared>()) return *s->target;
-  return e;
-}
 
 bool accepts0(const LexerDfa& dfa, uint32_t s) { return dfa.state(s).finalizers.contains(0); }
 bool future0(const LexerDfa& dfa, uint32_t s) {
@@ -82,7 +70,7 @@ base::Result<std::optional<DirectDfa>> bounded_repeat_literal_dfa(
     std::span<const Expr> items, const SharedSubexprDfaCache* cache) {
   using Out = std::optional<DirectDfa>;
   if (items.size() < 2) return Out();
-  const auto* r = follow(items[0]).as<Expr::Repeat>();
+  const auto* r = follow_shared(items[0]).as<Expr::Repeat>();
   if (r == nullptr || !r->max) return Out();
   // An empty literal has no first byte to hand over on; none is the safe answer.
   std::optional<std::vector<uint8_t>> literal = literal_bytes(items.subspan(1));
@@ -303,14 +291,14 @@ base::Result<std::optional<LexerDfa>> bounded_repeat_regex_suffix(
   const base::Instant total_start = timed ? base::Instant::now() : base::Instant::from_parts(0, 0);
   if (items.size() < 2) return Out();
   std::vector<const Expr*> work;
-  if (const auto* seq = follow_once(items[0]).as<Expr::Seq>()) {
+  if (const auto* seq = follow_shared_once(items[0]).as<Expr::Seq>()) {
     for (const Expr& x : seq->items) work.push_back(&x);
   } else {
     work.push_back(&items[0]);
   }
   for (size_t i = 1; i < items.size(); ++i) work.push_back(&items[i]);
   if (work.size() < 2) return Out();
-  const auto* r = follow_once(*work[0]).as<Expr::Repeat>();
+  const auto* r = follow_shared_once(*work[0]).as<Expr::Repeat>();
   if (r == nullptr || !r->max || *r->max == 0) return Out();
   const uint64_t min = r->min;
   const uint64_t max = *r->max;
@@ -320,7 +308,7 @@ base::Result<std::optional<LexerDfa>> bounded_repeat_regex_suffix(
   LexerDfa body;
   {
     std::shared_ptr<const LexerDfa> cached;
-    if (cache != nullptr) cached = cache->find(follow(*r->expr));
+    if (cache != nullptr) cached = cache->find(follow_shared(*r->expr));
     if (cached != nullptr) {
       body = cached->clone();
     } else {
@@ -354,7 +342,7 @@ base::Result<std::optional<LexerDfa>> bounded_repeat_regex_suffix(
   if (min == 0 && nb <= 256) {
     if (auto product = build_zero_min_repeat_suffix_product(body, suffix, max, trace_mode)) {
       if (timed) {
-        TokenizerProfileLine("bounded_repeat_regex_suffix_dominance")
+        base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("bounded_repeat_regex_suffix_dominance")
             .kv("body_states", nb)
             .kv("suffix_states", ns)
             .kv("max", max)
@@ -450,7 +438,7 @@ base::Result<std::optional<LexerDfa>> bounded_repeat_regex_suffix(
   dfa = LexerDfa::minimize(std::move(dfa));
   if (timed) {
     const double minimize_ms = minimize_start.elapsed_ms();
-    TokenizerProfileLine("bounded_repeat_regex_suffix")
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("bounded_repeat_regex_suffix")
         .kv("body_states", nb)
         .kv("suffix_states", ns)
         .kv("max", max)

@@ -28,10 +28,14 @@ ByteClassPartition compute_byte_classes(const LexerNfa& nfa) {
       blocks.swap(next);
     }
   }
+  return byte_class_partition_of(blocks);
+}
+
+ByteClassPartition byte_class_partition_of(std::span<const U8Set> classes) {
   ByteClassPartition p;
-  p.class_members.resize(blocks.size());
-  for (size_t c = 0; c < blocks.size(); ++c) {
-    for (uint8_t b : blocks[c]) {
+  p.class_members.resize(classes.size());
+  for (size_t c = 0; c < classes.size(); ++c) {
+    for (uint8_t b : classes[c]) {
       p.byte_to_class[b] = static_cast<uint8_t>(c);
       p.class_members[c].push_back(b);
     }

@@ -19,23 +19,17 @@ namespace {
 // left to the literal-choice builder, which shares prefixes itself.
 constexpr size_t kLiteralShortcutArms = 64;
 
-const Expr& followed(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* sh = cur->as<Expr::Shared>()) cur = sh->target.get();
-  return *cur;
-}
-
 // First (or last) item of the followed arm; the arm itself when it is not a
 // sequence; none for Epsilon or an empty sequence.
 const Expr* head_of(const Expr& arm) {
-  const Expr& f = followed(arm);
+  const Expr& f = follow_shared(arm);
   if (const auto* seq = f.as<Expr::Seq>()) return seq->items.empty() ? nullptr : &seq->items.front();
   if (f.kind() == ExprKind::kEpsilon) return nullptr;
   return &f;
 }
 
 const Expr* tail_of(const Expr& arm) {
-  const Expr& f = followed(arm);
+  const Expr& f = follow_shared(arm);
   if (const auto* seq = f.as<Expr::Seq>()) return seq->items.empty() ? nullptr : &seq->items.back();
   if (f.kind() == ExprKind::kEpsilon) return nullptr;
   return &f;
@@ -50,7 +44,7 @@ Expr two_item_seq(Expr first, Expr second) {
 }
 
 const std::vector<uint8_t>* literal_of(const Expr& arm) {
-  const auto* lit = followed(arm).as<Expr::U8Seq>();
+  const auto* lit = follow_shared(arm).as<Expr::U8Seq>();
   return lit ? &lit->bytes : nullptr;
 }
 
@@ -76,9 +70,9 @@ std::optional<Expr> merge_exclusion_groups(const std::vector<Expr>& arms) {
   std::vector<Group> groups;
   base::FxHashMap<uint64_t, std::vector<uint32_t>> by_hash;  // hash -> group ids
   for (uint32_t i = 0; i < arms.size(); ++i) {
-    const auto* ex = followed(arms[i]).as<Expr::Exclude>();
+    const auto* ex = follow_shared(arms[i]).as<Expr::Exclude>();
     if (ex == nullptr) continue;
-    const Expr& operand = followed(*ex->exclude);
+    const Expr& operand = follow_shared(*ex->exclude);
     std::vector<uint32_t>& bucket = by_hash[operand.hash(uint64_t{0})];
     bool filed = false;
     for (uint32_t g : bucket) {
@@ -99,12 +93,12 @@ std::optional<Expr> merge_exclusion_groups(const std::vector<Expr>& arms) {
   bool merged = false;
   for (const Group& g : groups) {
     if (g.indices.size() < 2) continue;
-    const auto* first = followed(arms[g.indices.front()]).as<Expr::Exclude>();
+    const auto* first = follow_shared(arms[g.indices.front()]).as<Expr::Exclude>();
     if (first == nullptr) base::fatal("repeated exclusion group contains a non-exclusion arm");
     std::vector<Expr> lefts;
     lefts.reserve(g.indices.size());
     for (uint32_t i : g.indices) {
-      const auto* ex = followed(arms[i]).as<Expr::Exclude>();
+      const auto* ex = follow_shared(arms[i]).as<Expr::Exclude>();
       if (ex == nullptr) base::fatal("repeated exclusion group contains a non-exclusion arm");
       lefts.push_back(*ex->expr);
     }
@@ -193,7 +187,7 @@ Expr simplify_choice(std::vector<Expr> arms) {
       Expr head = *head_of(arms.front());
       std::vector<Expr> rests;
       rests.reserve(arms.size());
-      for (const Expr& a : arms) rests.push_back(seq_without_first(followed(a)));
+      for (const Expr& a : arms) rests.push_back(seq_without_first(follow_shared(a)));
       return two_item_seq(std::move(head), simplify_choice(std::move(rests)));
     }
 
@@ -201,7 +195,7 @@ Expr simplify_choice(std::vector<Expr> arms) {
       Expr tail = *tail_of(arms.front());
       std::vector<Expr> prefixes;
       prefixes.reserve(arms.size());
-      for (const Expr& a : arms) prefixes.push_back(seq_without_last(followed(a)));
+      for (const Expr& a : arms) prefixes.push_back(seq_without_last(follow_shared(a)));
       return two_item_seq(simplify_choice(std::move(prefixes)), std::move(tail));
     }
   }
@@ -212,7 +206,7 @@ Expr simplify_choice(std::vector<Expr> arms) {
                                                                 const std::vector<size_t>& members) {
     std::vector<Expr> rests;
     rests.reserve(members.size());
-    for (size_t j : members) rests.push_back(seq_without_first(followed(arms[j])));
+    for (size_t j : members) rests.push_back(seq_without_first(follow_shared(arms[j])));
     return two_item_seq(head, simplify_choice(std::move(rests)));
   });
   if (by_head) return simplify_choice(std::move(*by_head));
@@ -221,7 +215,7 @@ Expr simplify_choice(std::vector<Expr> arms) {
                                                                 const std::vector<size_t>& members) {
     std::vector<Expr> prefixes;
     prefixes.reserve(members.size());
-    for (size_t j : members) prefixes.push_back(seq_without_last(followed(arms[j])));
+    for (size_t j : members) prefixes.push_back(seq_without_last(follow_shared(arms[j])));
     return two_item_seq(simplify_choice(std::move(prefixes)), tail);
   });
   if (by_tail) return simplify_choice(std::move(*by_tail));

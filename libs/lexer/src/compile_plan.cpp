@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/switch_table.hpp"
@@ -12,6 +10,7 @@
 #include "quorvel/lexer/expr_shape.hpp"
 #include "quorvel/lexer/expr_utilities.hpp"
 #include "quorvel/lexer/product_builder.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -69,17 +68,14 @@ base::Result<std::vector<LoweredTerminal>> lower_terminals_parallel(std::span<co
   };
   std::vector<JobOut> jobs(exprs.size());
   const std::shared_ptr<const NestedGroupOpCache> shared = ctx.shared_cache;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, exprs.size(), 1),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        NestedGroupOpContext job = NestedGroupOpContext::bound_to(shared);
-                        jobs[i].lowered = lower_terminal(exprs[i], job);
-                        jobs[i].hits = job.hits;
-                        jobs[i].misses = job.misses;
-                        jobs[i].compiled_ms = job.compiled_ms;
-                        jobs[i].max_compile_ms = job.max_compile_ms;
-                      }
-                    });
+  for_each_index(exprs.size(), true, [&](size_t i) {
+    NestedGroupOpContext job = NestedGroupOpContext::bound_to(shared);
+    jobs[i].lowered = lower_terminal(exprs[i], job);
+    jobs[i].hits = job.hits;
+    jobs[i].misses = job.misses;
+    jobs[i].compiled_ms = job.compiled_ms;
+    jobs[i].max_compile_ms = job.max_compile_ms;
+  });
   std::vector<LoweredTerminal> out;
   out.reserve(exprs.size());
   for (JobOut& j : jobs) {
@@ -196,7 +192,8 @@ base::Result<TokenizerCompilePlan> build_tokenizer_compile_plan(
   TokenizerCompilePlan plan = QUORVEL_TRY(plan_nested_groups(exprs, labels, ctx));
   if (ctx.misses != 0 && switches::read_now::profile_tokenizer_timing()) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("nested_group_ops cache_entries", static_cast<uint64_t>(ctx.compiled.size()))
+        .word("nested_group_ops")
+        .kv("cache_entries", static_cast<uint64_t>(ctx.compiled.size()))
         .kv("cache_hits", ctx.hits)
         .kv("cache_misses", ctx.misses)
         .kv_ms("compiled_ms", ctx.compiled_ms)
@@ -288,7 +285,8 @@ base::Result<CompiledPlan> run_tokenizer_compile_plan(TokenizerCompilePlan plan,
 
   if (mode.detail) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("combined groups", n)
+        .word("combined")
+        .kv("groups", n)
         .kv("visible_groups", plan.visible_groups)
         .kv("product_dfa", product_plan)
         .kv("pre_minimize_states", pre_states)
@@ -301,7 +299,8 @@ base::Result<CompiledPlan> run_tokenizer_compile_plan(TokenizerCompilePlan plan,
   }
   if (mode.timing) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("compile_plan groups", n)
+        .word("compile_plan")
+        .kv("groups", n)
         .kv("visible_groups", plan.visible_groups)
         .kv("product_dfa", product_plan)
         .kv_ms("group_set_ms", group_set_ms)

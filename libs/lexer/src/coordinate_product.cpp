@@ -16,7 +16,6 @@
 #include "quorvel/lexer/coordinate_product.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -36,12 +35,6 @@ namespace {
 
 constexpr uint64_t kFingerprintEntryThreshold = 20'000;
 constexpr size_t kSerialCoordinateLimit = 32;
-
-std::string format_ms(double ms) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.3f", ms);
-  return buf;
-}
 
 class ProductGrowthTrace {
  public:
@@ -80,20 +73,18 @@ void print_growth_lines(const ProductGrowthTrace& trace, const SparseProductInpu
   for (size_t i = 0; i < in.coordinates.size(); ++i) {
     const uint64_t before = i == 0 ? 0 : trace.counter(i - 1);
     const uint64_t after = trace.counter(i);
-    std::string line = "[quorvel/profile][tokenizer/product-growth] component_index=" +
-                       std::to_string(i) + " states_before=" + std::to_string(before) +
-                       " states_after=" + std::to_string(after) +
-                       " delta_states=" + std::to_string(after >= before ? after - before : 0);
+    base::DiagLine line(base::DiagTag::kProfile, "tokenizer/product-growth");
+    line.kv("component_index", i)
+        .kv("states_before", before)
+        .kv("states_after", after)
+        .kv("delta_states", after >= before ? after - before : 0);
     if (in.labels.has_value() && i < in.labels->size()) {
       const ComponentProfileLabel& label = (*in.labels)[i];
-      line += " name=" + label.name + " origin=" + label.kind +
-              " shared=" + (label.contains_shared ? "true" : "false");
+      line.kv("name", label.name).kv("origin", label.kind).kv("shared", label.contains_shared);
     } else {
-      line += " expr=";
-      if (i < in.exprs.size()) line += truncate_profile_label(in.exprs[i]);
+      line.kv("expr", i < in.exprs.size() ? truncate_profile_label(in.exprs[i]) : std::string());
     }
-    line += '\n';
-    base::write_stderr_line(line);
+    line.emit();
   }
 }
 
@@ -259,10 +250,12 @@ SparseProductResult build_sparse_coordinate_product(const SparseProductInputs& i
   if (trace) {
     print_growth_lines(*trace, in);
     const double construct_ms = in.build_start ? in.build_start->elapsed_ms() : call_start.elapsed_ms();
-    base::write_stderr_line("[quorvel/profile][tokenizer] product_reachable states=" +
-                            std::to_string(dfa.num_states()) +
-                            " classes=" + std::to_string(num_classes) +
-                            " construct_ms=" + format_ms(construct_ms) + "\n");
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer")
+        .word("product_reachable")
+        .kv("states", dfa.num_states())
+        .kv("classes", num_classes)
+        .kv_ms("construct_ms", construct_ms)
+        .emit();
   }
 
   // Step 8: class rows to byte rows.

@@ -22,7 +22,7 @@
 #include "quorvel/base/switch_table.hpp"
 #include "quorvel/lexer/component_automaton.hpp"
 #include "quorvel/lexer/state_selections.hpp"
-#include "tokenizer_profile_line_internal.hpp"
+#include "quorvel/base/diagnostics.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -461,7 +461,7 @@ LexerDfa DeferredDenseIntersection::materialize_expanded() && {
   dfa.invalidate_caches();
   const double expansion_ms = expansion_start.elapsed_ms();
   if (total_start) {
-    TokenizerProfileLine("dense_binary_intersection")
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("dense_binary_intersection")
         .kv("left_states", left_states)
         .kv("right_states", right_states)
         .kv("pair_cells", pair_cells)
@@ -516,7 +516,7 @@ DeferredDenseIntersection::materialize_compressed() && {
   segment.entry_targets = std::make_shared<const std::vector<uint32_t>>(std::move(targets));
   segment.expanded_transition_count = expanded;
   if (timed) {
-    TokenizerProfileLine("dense_binary_intersection")
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("dense_binary_intersection")
         .kv("left_states", left_states)
         .kv("right_states", right_states)
         .kv("pair_cells", pair_cells)
@@ -528,7 +528,7 @@ DeferredDenseIntersection::materialize_compressed() && {
         .kv_ms("metadata_ms", metadata_ms)
         .kv_ms("future_ms", future_ms)
         .kv_ms("expansion_ms", 0.0)
-        .kv_bool("compressed", true)
+        .kv("compressed", true)
         .kv_ms("total_ms", discovery_start->elapsed_ms())
         .emit();
   }

@@ -34,12 +34,6 @@ LexerDfa one_group_dfa(uint32_t states, const U8Set& alphabet) {
   return dfa;
 }
 
-std::string format_ms(double ms) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.3f", ms);
-  return buf;
-}
-
 }  // namespace
 
 std::vector<ClassRow> class_transition_rows(const LexerDfa& dfa,
@@ -167,13 +161,19 @@ std::optional<LexerDfa> dense_binary_exclusion(const LexerDfa& left, const Lexer
   // 12. Profile line.
   if (profile) {
     const double expand_ms = expand_start->elapsed_ms();
-    base::write_stderr_line(
-        "[quorvel/profile][tokenizer] dense_binary_exclusion left_states=" + std::to_string(L) +
-        " right_states=" + std::to_string(R) + " pair_cells=" + std::to_string(cells) +
-        " reachable_states=" + std::to_string(n) + " classes=" + std::to_string(classes.class_count) +
-        " class_ms=" + format_ms(class_ms) + " construct_ms=" + format_ms(construct_ms) +
-        " future_ms=" + format_ms(future_ms) + " expand_ms=" + format_ms(expand_ms) +
-        " total_ms=" + format_ms(total_start->elapsed_ms()) + "\n");
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer")
+        .word("dense_binary_exclusion")
+        .kv("left_states", L)
+        .kv("right_states", R)
+        .kv("pair_cells", cells)
+        .kv("reachable_states", n)
+        .kv("classes", classes.class_count)
+        .kv_ms("class_ms", class_ms)
+        .kv_ms("construct_ms", construct_ms)
+        .kv_ms("future_ms", future_ms)
+        .kv_ms("expand_ms", expand_ms)
+        .kv_ms("total_ms", total_start->elapsed_ms())
+        .emit();
   }
   return out;
 }

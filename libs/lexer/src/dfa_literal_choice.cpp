@@ -17,20 +17,14 @@
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/switch_table.hpp"
 #include "quorvel/lexer/dfa_compile_utilities.hpp"
+#include "quorvel/lexer/expr_shape.hpp"
 #include "quorvel/lexer/expr_utilities.hpp"
 #include "quorvel/lexer/product_helpers.hpp"
 #include "quorvel/lexer/product_walk.hpp"
 #include "literal_trie_internal.hpp"
-#include "tokenizer_profile_line_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
-
-const Expr& follow(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
-}
 
 // Bounds of the product: byte transitions counted before minimization, and
 // states (a state is refused once more than this many exist).
@@ -45,14 +39,14 @@ std::optional<LexerDfa> compile_dfa_literal_choice(const Expr& e) {
   const bool timed = sw::profile_tokenizer_timing();
   const base::Instant total_start = timed ? base::Instant::now() : base::Instant::from_parts(0, 0);
   if (sw::disable_dfa_literal_choice_direct()) return std::nullopt;
-  const auto* choice = follow(e).as<Expr::Choice>();
+  const auto* choice = follow_shared(e).as<Expr::Choice>();
   if (choice == nullptr) return std::nullopt;
 
   std::vector<std::vector<uint8_t>> literals;
   std::vector<const LexerDfa*> automata;
   bool plain_arms = true;
   for (const Expr& arm : choice->items) {
-    const Expr& f = follow(arm);
+    const Expr& f = follow_shared(arm);
     if (const auto* seq = f.as<Expr::U8Seq>()) {
       literals.push_back(seq->bytes);
     } else if (f.kind() == ExprKind::kEpsilon) {
@@ -75,7 +69,7 @@ std::optional<LexerDfa> compile_dfa_literal_choice(const Expr& e) {
   for (const LexerDfa* d : automata)
     if (d->num_groups() != 1 || d->has_epsilons() || d->num_states() == 0) return std::nullopt;
 
-  const U8Set alphabet = expr_alphabet(follow(e));
+  const U8Set alphabet = expr_alphabet(follow_shared(e));
   const std::vector<LiteralTrieNode> nodes = build_literal_trie(literals);
   const LexerDfa trie = literal_trie_dfa(nodes, alphabet);
   automata.push_back(&trie);
@@ -180,7 +174,7 @@ std::optional<LexerDfa> compile_dfa_literal_choice(const Expr& e) {
   small.set_group_u8set(0, alphabet);
   if (timed && plain_arms) {
     const double expand_ms = expand_start.elapsed_ms();
-    TokenizerProfileLine("dfa_literal_choice_direct")
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("dfa_literal_choice_direct")
         .kv("dfa_arms", m - 1)
         .kv("trie_nodes", nodes.size())
         .kv("classes", nc)

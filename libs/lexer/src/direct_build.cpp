@@ -28,18 +28,11 @@
 #include "quorvel/lexer/lexer_nfa_determinize.hpp"
 #include "quorvel/lexer/product_helpers.hpp"
 #include "literal_trie_internal.hpp"
-#include "tokenizer_profile_line_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 using Out = std::optional<DirectDfa>;
-
-const Expr& follow(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
-}
 
 // A one-group DFA of `n` states, group 0 spanning `alphabet`.
 LexerDfa one_group_dfa(uint32_t n, const U8Set& alphabet) {
@@ -108,7 +101,7 @@ LexerDfa trie_dfa(const std::vector<std::vector<uint8_t>>& strings, const U8Set&
 
 void flatten_items(std::span<const Expr> items, std::vector<const Expr*>& out) {
   for (const Expr& item : items) {
-    const Expr& f = follow(item);
+    const Expr& f = follow_shared(item);
     if (const auto* seq = f.as<Expr::Seq>()) {
       flatten_items(seq->items, out);
     } else {
@@ -123,7 +116,7 @@ void flatten_items(std::span<const Expr> items, std::vector<const Expr*>& out) {
 base::Result<std::optional<LexerDfa>> item_dfa(const Expr& item, bool trace_mode,
                                                const SharedSubexprDfaCache* cache) {
   using ItemOut = std::optional<LexerDfa>;
-  const Expr& f = follow(item);
+  const Expr& f = follow_shared(item);
   if (cache != nullptr) {
     if (auto hit = cache->find(f)) return ItemOut(hit->clone());
   }
@@ -145,7 +138,7 @@ std::optional<std::vector<std::vector<uint8_t>>> finite_literal_set(const Expr& 
     for (const auto& s : list) n += s.size();
     return n;
   };
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   switch (f.kind()) {
     case ExprKind::kU8Seq: {
       const auto& bytes = f.as<Expr::U8Seq>()->bytes;
@@ -237,7 +230,7 @@ base::Result<std::optional<DirectDfa>> build_sequence_dfa(std::optional<DirectDf
 
 base::Result<std::optional<DirectDfa>> build_direct_expr_dfa(const Expr& e, bool trace_mode,
                                                              const SharedSubexprDfaCache* cache) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   switch (f.kind()) {
     case ExprKind::kU8Seq: {
       const auto& bytes = f.as<Expr::U8Seq>()->bytes;
@@ -273,7 +266,7 @@ base::Result<std::optional<DirectDfa>> build_direct_expr_dfa(const Expr& e, bool
           size_t trie_nodes = 0;
           LexerDfa dfa = trie_dfa(*strings, expr_alphabet(f), trie_nodes);
           if (timed) {
-            TokenizerProfileLine("finite_literal_trie_direct")
+            base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("finite_literal_trie_direct")
                 .kv("alternatives", strings->size())
                 .kv("trie_nodes", trie_nodes)
                 .kv("final_states", dfa.num_states())

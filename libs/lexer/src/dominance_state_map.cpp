@@ -42,7 +42,7 @@ std::string pair_text(uint64_t a, uint64_t b) { return std::to_string(a) + "/" +
 // "[quorvel/profile][tokenizer] dominance_state_map_rejected stage=<stage>".
 base::DiagLine rejected_line(std::string_view stage) {
   base::DiagLine line(base::DiagTag::kProfile, "tokenizer");
-  line.kv("dominance_state_map_rejected stage", stage);
+  line.word("dominance_state_map_rejected").kv("stage", stage);
   return line;
 }
 
@@ -237,7 +237,8 @@ base::Result<std::optional<DominanceStateMap>> build_dominance_state_map(
   if (state_map.size() != full_dfa.num_states()) return std::nullopt;
   if (profile) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("dominance_state_map_accepted full_states", state_map.size())
+        .word("dominance_state_map_accepted")
+        .kv("full_states", state_map.size())
         .kv("synthesized_states", synthesized_dfa.num_states())
         .kv("full_max", ft.repeat_max)
         .kv("synthesized_max", st.repeat_max)

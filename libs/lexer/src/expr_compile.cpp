@@ -2,7 +2,6 @@
 // NFA-to-DFA path as the general fallback (see the header).
 #include "quorvel/lexer/expr_compile.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "quorvel/base/diagnostics.hpp"
@@ -56,36 +55,32 @@ base::Result<LexerDfa> nfa_path(const Expr& e, bool timed, StageTimes& times) {
   return dfa;
 }
 
-void append_ms(std::string& out, const char* key, double ms) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " %s=%.3f", key, ms);
-  out += buf;
-}
-
 }  // namespace
 
 std::string single_expr_direct_profile_line(uint32_t states, uint64_t transitions,
                                             double direct_ms) {
-  std::string line = "[quorvel/profile][tokenizer] single_expr_path path=direct states=";
-  line += std::to_string(states);
-  line += " transitions=";
-  line += std::to_string(transitions);
-  append_ms(line, "direct_ms", direct_ms);
-  return line;
+  return base::DiagLine(base::DiagTag::kProfile, "tokenizer")
+      .word("single_expr_path")
+      .kv("path", "direct")
+      .kv("states", states)
+      .kv("transitions", transitions)
+      .kv_ms("direct_ms", direct_ms)
+      .text();
 }
 
 std::string single_expr_nfa_profile_line(uint32_t states, uint64_t transitions,
                                          double direct_attempt_ms, double nfa_ms,
                                          double condense_ms, double determinize_ms) {
-  std::string line = "[quorvel/profile][tokenizer] single_expr_path path=nfa_dfa states=";
-  line += std::to_string(states);
-  line += " transitions=";
-  line += std::to_string(transitions);
-  append_ms(line, "direct_attempt_ms", direct_attempt_ms);
-  append_ms(line, "nfa_ms", nfa_ms);
-  append_ms(line, "condense_ms", condense_ms);
-  append_ms(line, "determinize_ms", determinize_ms);
-  return line;
+  return base::DiagLine(base::DiagTag::kProfile, "tokenizer")
+      .word("single_expr_path")
+      .kv("path", "nfa_dfa")
+      .kv("states", states)
+      .kv("transitions", transitions)
+      .kv_ms("direct_attempt_ms", direct_attempt_ms)
+      .kv_ms("nfa_ms", nfa_ms)
+      .kv_ms("condense_ms", condense_ms)
+      .kv_ms("determinize_ms", determinize_ms)
+      .text();
 }
 
 base::Result<SingleExprCompiled> single_expr_path(const Expr& e) {

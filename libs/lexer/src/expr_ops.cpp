@@ -5,20 +5,12 @@
 #include <limits>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/lexer/expr_shape.hpp"
 
 namespace quorvel::lexer {
-namespace {
-
-const Expr& follow(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
-}
-
-}  // namespace
 
 std::optional<Expr> split_literal_prefix(const Expr& e, std::vector<PrefixItem>& prefix) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   switch (f.kind()) {
     case ExprKind::kU8Seq:
       for (uint8_t b : f.as<Expr::U8Seq>()->bytes) prefix.emplace_back(b);
@@ -48,7 +40,7 @@ std::optional<Expr> split_literal_prefix(const Expr& e, std::vector<PrefixItem>&
 std::optional<std::vector<uint8_t>> concat_literal_exprs(std::span<const Expr> exprs) {
   std::vector<uint8_t> out;
   for (const Expr& e : exprs) {
-    const Expr& f = follow(e);
+    const Expr& f = follow_shared(e);
     if (const auto* seq = f.as<Expr::U8Seq>()) {
       out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());
     } else if (f.kind() != ExprKind::kEpsilon) {

@@ -6,20 +6,19 @@
 #include <limits>
 
 namespace quorvel::lexer {
-namespace {
 
-// Shared wrappers looked through, repeatedly.
-const Expr& follow(const Expr& e) {
+const Expr& follow_shared(const Expr& e) {
   const Expr* cur = &e;
   while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
   return *cur;
 }
 
-// One Shared level looked through.
-const Expr& follow_once(const Expr& e) {
+const Expr& follow_shared_once(const Expr& e) {
   if (const auto* s = e.as<Expr::Shared>()) return *s->target;
   return e;
 }
+
+namespace {
 
 bool is_group_op(const Expr& e) {
   return e.kind() == ExprKind::kIntersect || e.kind() == ExprKind::kExclude;
@@ -28,7 +27,7 @@ bool is_group_op(const Expr& e) {
 }  // namespace
 
 bool has_group_op(const Expr& e) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   switch (f.kind()) {
     case ExprKind::kIntersect:
     case ExprKind::kExclude:
@@ -49,7 +48,7 @@ bool has_group_op(const Expr& e) {
 }
 
 uint64_t group_op_count(const Expr& e) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   switch (f.kind()) {
     case ExprKind::kIntersect: {
       const auto* n = f.as<Expr::Intersect>();
@@ -168,7 +167,7 @@ uint64_t node_count(const Expr& e) {
 }
 
 bool is_structurally_empty(const Expr& e) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   switch (f.kind()) {
     case ExprKind::kEpsilon:
       return true;
@@ -186,7 +185,7 @@ bool is_structurally_empty(const Expr& e) {
 std::optional<std::vector<uint8_t>> literal_bytes(std::span<const Expr> items) {
   std::vector<uint8_t> out;
   for (const Expr& item : items) {
-    const Expr::U8Seq* seq = follow_once(item).as<Expr::U8Seq>();
+    const Expr::U8Seq* seq = follow_shared_once(item).as<Expr::U8Seq>();
     if (seq == nullptr) return std::nullopt;
     out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());
   }
@@ -195,7 +194,7 @@ std::optional<std::vector<uint8_t>> literal_bytes(std::span<const Expr> items) {
 }
 
 std::optional<U8Set> single_byte_set(const Expr& e) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   switch (f.kind()) {
     case ExprKind::kU8Seq: {
       const auto& bytes = f.as<Expr::U8Seq>()->bytes;
@@ -229,7 +228,7 @@ std::optional<U8Set> single_byte_set(const Expr& e) {
 }
 
 std::optional<std::vector<Expr>> optional_arm_items(const Expr& e) {
-  const auto* choice = follow(e).as<Expr::Choice>();
+  const auto* choice = follow_shared(e).as<Expr::Choice>();
   if (choice == nullptr || choice->items.size() != 2) return std::nullopt;
   const Expr* other = nullptr;
   if (is_structurally_empty(choice->items[0])) {
@@ -258,13 +257,13 @@ Expr seq_from_slice(std::span<const Expr> items) {
 }  // namespace
 
 Expr seq_without_first(const Expr& e) {
-  const auto* seq = follow(e).as<Expr::Seq>();
+  const auto* seq = follow_shared(e).as<Expr::Seq>();
   if (seq == nullptr || seq->items.empty()) return Expr::epsilon();
   return seq_from_slice(std::span<const Expr>(seq->items).subspan(1));
 }
 
 Expr seq_without_last(const Expr& e) {
-  const auto* seq = follow(e).as<Expr::Seq>();
+  const auto* seq = follow_shared(e).as<Expr::Seq>();
   if (seq == nullptr || seq->items.empty()) return Expr::epsilon();
   return seq_from_slice(std::span<const Expr>(seq->items).first(seq->items.size() - 1));
 }
@@ -274,7 +273,7 @@ namespace {
 // Appends the bytes of followed U8Seq/Epsilon items; false on anything else.
 bool append_strict_literals(std::span<const Expr> items, std::vector<uint8_t>& out) {
   for (const Expr& item : items) {
-    const Expr& f = follow(item);
+    const Expr& f = follow_shared(item);
     if (const auto* seq = f.as<Expr::U8Seq>()) {
       out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());
     } else if (f.kind() != ExprKind::kEpsilon) {
@@ -292,11 +291,11 @@ bool is_bounded_repeat(const Expr& e) {
 }  // namespace
 
 std::optional<BoundedRepeatFrame> bounded_repeat_frame(const Expr& e) {
-  const auto* seq = follow(e).as<Expr::Seq>();
+  const auto* seq = follow_shared(e).as<Expr::Seq>();
   if (seq == nullptr || seq->items.empty()) return std::nullopt;
   std::optional<size_t> at;
   for (size_t i = 0; i < seq->items.size(); ++i) {
-    if (!is_bounded_repeat(follow(seq->items[i]))) continue;
+    if (!is_bounded_repeat(follow_shared(seq->items[i]))) continue;
     if (at) return std::nullopt;  // a second bounded repeat
     at = i;
   }
@@ -306,7 +305,7 @@ std::optional<BoundedRepeatFrame> bounded_repeat_frame(const Expr& e) {
   if (!append_strict_literals(items.first(*at), frame.prefix)) return std::nullopt;
   if (!append_strict_literals(items.subspan(*at + 1), frame.suffix)) return std::nullopt;
   if (frame.suffix.empty()) return std::nullopt;
-  const auto* r = follow(items[*at]).as<Expr::Repeat>();
+  const auto* r = follow_shared(items[*at]).as<Expr::Repeat>();
   frame.body = r->expr->clone();
   frame.min = r->min;
   frame.max = *r->max;
@@ -314,12 +313,12 @@ std::optional<BoundedRepeatFrame> bounded_repeat_frame(const Expr& e) {
 }
 
 std::optional<BoundedRepeatFrame> flattened_bounded_repeat_frame(const Expr& e) {
-  const auto* seq = follow_once(e).as<Expr::Seq>();
+  const auto* seq = follow_shared_once(e).as<Expr::Seq>();
   if (seq == nullptr) return std::nullopt;
   // Copies keep literal_bytes usable on the flattened list as one span.
   std::vector<Expr> flat;
   for (const Expr& item : seq->items) {
-    if (const auto* inner = follow_once(item).as<Expr::Seq>()) {
+    if (const auto* inner = follow_shared_once(item).as<Expr::Seq>()) {
       for (const Expr& x : inner->items) flat.push_back(x.clone());
     } else {
       flat.push_back(item.clone());
@@ -327,7 +326,7 @@ std::optional<BoundedRepeatFrame> flattened_bounded_repeat_frame(const Expr& e) 
   }
   size_t at = flat.size();
   for (size_t i = 0; i < flat.size(); ++i) {
-    if (is_bounded_repeat(follow_once(flat[i]))) {
+    if (is_bounded_repeat(follow_shared_once(flat[i]))) {
       at = i;
       break;
     }
@@ -343,7 +342,7 @@ std::optional<BoundedRepeatFrame> flattened_bounded_repeat_frame(const Expr& e) 
   auto suffix = literal_bytes(items.subspan(at + 1));
   if (!suffix) return std::nullopt;  // literal_bytes never returns an empty string
   frame.suffix = std::move(*suffix);
-  const auto* r = follow_once(flat[at]).as<Expr::Repeat>();
+  const auto* r = follow_shared_once(flat[at]).as<Expr::Repeat>();
   frame.body = r->expr->clone();
   frame.min = r->min;
   frame.max = *r->max;

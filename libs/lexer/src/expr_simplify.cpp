@@ -24,12 +24,6 @@ constexpr size_t kLiteralChoiceShortcutArms = 64;
 constexpr uint64_t kRuleAMaxStates = 100000;
 constexpr uint64_t kRuleAMaxTransitions = 1000000;
 
-const Expr& follow(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
-}
-
 Expr empty_language() { return Expr::byte_class(U8Set{}); }
 
 // The usable automaton of a repeat body, or null; a budget error of its
@@ -53,7 +47,7 @@ std::optional<Expr> rule_equal_frames(const Expr& l, const Expr& r) {
   if (!f2) return std::nullopt;
   if (f1->max < kLargeBoundedRepeatMax && f2->max < kLargeBoundedRepeatMax) return std::nullopt;
   if (f1->prefix != f2->prefix) return std::nullopt;
-  if (!follow(f1->body).eq(follow(f2->body))) return std::nullopt;
+  if (!follow_shared(f1->body).eq(follow_shared(f2->body))) return std::nullopt;
   if (has_large_bounded_repeat(f1->body)) return std::nullopt;
   std::shared_ptr<const LexerDfa> d = body_dfa(f1->body);
   if (d == nullptr) return std::nullopt;
@@ -87,8 +81,8 @@ std::optional<Expr> rule_equal_frames(const Expr& l, const Expr& r) {
 }
 
 std::optional<Expr> rule_single_byte_repeats(const Expr& l, const Expr& r) {
-  const auto* a = follow(l).as<Expr::Repeat>();
-  const auto* b = follow(r).as<Expr::Repeat>();
+  const auto* a = follow_shared(l).as<Expr::Repeat>();
+  const auto* b = follow_shared(r).as<Expr::Repeat>();
   if (a == nullptr || b == nullptr || !a->max || !b->max) return std::nullopt;
   std::optional<U8Set> c1 = single_byte_set(*a->expr);
   if (!c1) return std::nullopt;
@@ -103,12 +97,12 @@ std::optional<Expr> rule_single_byte_repeats(const Expr& l, const Expr& r) {
 }
 
 std::optional<Expr> rule_equal_bodies(const Expr& l, const Expr& r) {
-  const auto* a = follow(l).as<Expr::Repeat>();
-  const auto* b = follow(r).as<Expr::Repeat>();
+  const auto* a = follow_shared(l).as<Expr::Repeat>();
+  const auto* b = follow_shared(r).as<Expr::Repeat>();
   if (a == nullptr || b == nullptr || !a->max || !b->max) return std::nullopt;
   if (a->min == 0 && b->min == 0) return std::nullopt;
   if (*a->max < kLargeBoundedRepeatMax && *b->max < kLargeBoundedRepeatMax) return std::nullopt;
-  if (!follow(*a->expr).eq(follow(*b->expr))) return std::nullopt;
+  if (!follow_shared(*a->expr).eq(follow_shared(*b->expr))) return std::nullopt;
   if (has_large_bounded_repeat(*a->expr)) return std::nullopt;
   if (body_dfa(*a->expr) == nullptr) return std::nullopt;
   const uint64_t lo = std::max(a->min, b->min);
@@ -157,7 +151,7 @@ Expr simplify(Expr e, const SharedReplacementMap* map) {
       auto& arms = std::get<Expr::Choice>(e.node()).items;
       if (arms.size() >= kLiteralChoiceShortcutArms &&
           std::all_of(arms.begin(), arms.end(),
-                      [](const Expr& a) { return follow(a).kind() == ExprKind::kU8Seq; }))
+                      [](const Expr& a) { return follow_shared(a).kind() == ExprKind::kU8Seq; }))
         return e;
       std::vector<Expr> simplified;
       simplified.reserve(arms.size());

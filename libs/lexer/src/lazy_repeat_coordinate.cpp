@@ -15,6 +15,7 @@
 #include "quorvel/lexer/expr_shape.hpp"
 #include "quorvel/lexer/expr_utilities.hpp"
 #include "quorvel/lexer/lazy_repeat_product.hpp"
+#include "lazy_repeat_product_internal.hpp"
 
 namespace quorvel::lexer {
 
@@ -22,14 +23,8 @@ namespace {
 
 constexpr uint32_t kInactive = RepeatCounterState::kInactive;
 
-bool accepts0(const LexerDfaState& s) { return s.finalizers.contains(0); }
-bool future0(const LexerDfaState& s) { return s.possible_future_group_ids.contains(0); }
-
-const Expr& follow_shared(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* sh = cur->as<Expr::Shared>()) cur = sh->target.get();
-  return *cur;
-}
+using lazy_internal::accepts0;
+using lazy_internal::future0;
 
 }  // namespace
 
@@ -118,10 +113,13 @@ std::optional<uint32_t> ZeroMinRepeatSplit::intern(RepeatCounterState s) {
   return id;
 }
 
-base::Result<std::optional<ZeroMinRepeatSplit>> decompose_zero_min_repeat(const Expr& e) {
-  const Expr& root = follow_shared(e);
-  const auto* seq = root.as<Expr::Seq>();
-  if (seq == nullptr) return std::optional<ZeroMinRepeatSplit>();
+namespace lazy_internal {
+
+base::Result<std::optional<ZeroMinRepeatSite>> find_zero_min_repeat_site(
+    const Expr& e, const std::function<RepeatBoundVerdict(uint64_t max)>& judge) {
+  using Out = std::optional<ZeroMinRepeatSite>;
+  const auto* seq = follow_shared(e).as<Expr::Seq>();
+  if (seq == nullptr) return Out();
   std::vector<Expr> items;
   for (const Expr& child : seq->items) {
     if (const auto* inner = follow_shared(child).as<Expr::Seq>()) {
@@ -132,12 +130,14 @@ base::Result<std::optional<ZeroMinRepeatSplit>> decompose_zero_min_repeat(const 
   }
   for (size_t i = 0; i + 1 < items.size(); ++i) {
     const auto* rep = follow_shared(items[i]).as<Expr::Repeat>();
-    if (rep == nullptr || rep->min != 0 || !rep->max || *rep->max < kLazyRepeatMinMax) continue;
-    if (*rep->max > kLazyRepeatMaxMax) return std::optional<ZeroMinRepeatSplit>();
+    if (rep == nullptr || rep->min != 0 || !rep->max) continue;
+    const RepeatBoundVerdict verdict = judge(*rep->max);
+    if (verdict == RepeatBoundVerdict::kRefuse) return Out();
+    if (verdict == RepeatBoundVerdict::kSkip) continue;
     std::vector<uint8_t> prefix;
     if (i > 0) {
       auto bytes = literal_bytes(std::span<const Expr>(items.data(), i));
-      if (!bytes) return std::optional<ZeroMinRepeatSplit>();
+      if (!bytes) return Out();
       prefix = std::move(*bytes);
     }
     Expr suffix_expr =
@@ -151,23 +151,35 @@ base::Result<std::optional<ZeroMinRepeatSplit>> decompose_zero_min_repeat(const 
                          !accepts0(body.state(0));
     const bool suffix_ok = suffix.num_states() >= 1 && !accepts0(suffix.state(0));
     if (!body_ok || !suffix_ok) continue;
-
-    ZeroMinRepeatSplit split;
-    split.alphabet = expr_alphabet(e);
-    split.repeat_max = *rep->max;
-    split.prefix = std::move(prefix);
-    RepeatCounterState start;
-    start.counts.assign(body.num_states(), kInactive);
-    start.counts[0] = 0;
-    start.suffix_states = {0};
-    close_zero_min_repeat_coordinate(start.counts, start.suffix_states, body, suffix,
-                                     split.repeat_max);
-    split.body_dfa = std::make_shared<const LexerDfa>(std::move(body));
-    split.suffix_dfa = std::make_shared<const LexerDfa>(std::move(suffix));
-    split.intern(std::move(start));
-    return std::optional<ZeroMinRepeatSplit>(std::move(split));
+    return Out(ZeroMinRepeatSite{std::move(prefix), *rep->max, std::move(body), std::move(suffix)});
   }
-  return std::optional<ZeroMinRepeatSplit>();
+  return Out();
+}
+
+}  // namespace lazy_internal
+
+base::Result<std::optional<ZeroMinRepeatSplit>> decompose_zero_min_repeat(const Expr& e) {
+  std::optional<lazy_internal::ZeroMinRepeatSite> site =
+      QUORVEL_TRY(lazy_internal::find_zero_min_repeat_site(e, [](uint64_t max) {
+        if (max < kLazyRepeatMinMax) return lazy_internal::RepeatBoundVerdict::kSkip;
+        if (max > kLazyRepeatMaxMax) return lazy_internal::RepeatBoundVerdict::kRefuse;
+        return lazy_internal::RepeatBoundVerdict::kTry;
+      }));
+  if (!site) return std::optional<ZeroMinRepeatSplit>();
+  ZeroMinRepeatSplit split;
+  split.alphabet = expr_alphabet(e);
+  split.repeat_max = site->max;
+  split.prefix = std::move(site->prefix);
+  RepeatCounterState start;
+  start.counts.assign(site->body.num_states(), kInactive);
+  start.counts[0] = 0;
+  start.suffix_states = {0};
+  close_zero_min_repeat_coordinate(start.counts, start.suffix_states, site->body, site->suffix,
+                                   split.repeat_max);
+  split.body_dfa = std::make_shared<const LexerDfa>(std::move(site->body));
+  split.suffix_dfa = std::make_shared<const LexerDfa>(std::move(site->suffix));
+  split.intern(std::move(start));
+  return std::optional<ZeroMinRepeatSplit>(std::move(split));
 }
 
 uint64_t class_list_byte_count(std::span<const uint8_t> class_ids,

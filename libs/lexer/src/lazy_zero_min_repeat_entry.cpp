@@ -70,7 +70,8 @@ base::Result<std::optional<ZeroMinRepeatProductResult>> deferred_dense_fallback(
   if (c0 * c1 < min_product_pairs) return std::nullopt;
   if (profile) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("deferred_product_component_cache groups", 2)
+        .word("deferred_product_component_cache")
+        .kv("groups", 2)
         .kv("unique_components", 2 - prepared.reused)
         .kv("cache_hits", prepared.reused)
         .emit();

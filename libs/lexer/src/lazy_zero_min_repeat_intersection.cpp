@@ -16,13 +16,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/lexer/expr_utilities.hpp"
 #include "quorvel/lexer/lazy_repeat_product.hpp"
 #include "lazy_repeat_product_internal.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 
@@ -30,24 +29,11 @@ namespace {
 
 constexpr uint32_t kInactive = RepeatCounterState::kInactive;
 
-bool accepts0(const LexerDfaState& s) { return s.finalizers.contains(0); }
-bool live0(const LexerDfaState& s) {
-  return s.finalizers.contains(0) || s.possible_future_group_ids.contains(0);
-}
-
-std::optional<base::Instant> clock_if(bool profile) {
-  return profile ? std::optional<base::Instant>(base::Instant::now()) : std::nullopt;
-}
-
-double ms_between(const std::optional<base::Instant>& a, const std::optional<base::Instant>& b) {
-  return a && b ? base::elapsed_ms(*a, *b) : 0.0;
-}
-
-bool some_suffix_accepts(const RepeatCounterState& s, const LexerDfa& suffix) {
-  for (uint32_t t : s.suffix_states)
-    if (accepts0(suffix.state(t))) return true;
-  return false;
-}
+using lazy_internal::accepts0;
+using lazy_internal::clock_if;
+using lazy_internal::live0;
+using lazy_internal::ms_between;
+using lazy_internal::some_suffix_accepts;
 
 // Coordinate `k` stepped on byte b and closed; none when nothing is left.
 std::optional<RepeatCounterState> step_coordinate(const RepeatCounterState& k, uint8_t b,
@@ -178,12 +164,8 @@ base::Result<std::optional<ZeroMinRepeatProductResult>> lazy_zero_min_repeat_int
   const auto future_end = clock_if(profile);
 
   std::vector<ByteRow> byte_rows(rows.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end(); ++i) {
-                        byte_rows[i] = expand_class_row_sparse(rows[i], members);
-                      }
-                    });
+  for_each_index(rows.size(), true,
+                 [&](size_t i) { byte_rows[i] = expand_class_row_sparse(rows[i], members); });
   for (uint32_t i = 0; i < byte_rows.size(); ++i) dfa.set_transitions(i, std::move(byte_rows[i]));
   rows.clear();
   const auto expansion_end = clock_if(profile);
@@ -212,7 +194,8 @@ base::Result<std::optional<ZeroMinRepeatProductResult>> lazy_zero_min_repeat_int
 
   if (profile) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("lazy_zero_min_repeat_intersection lazy_component", rs.side)
+        .word("lazy_zero_min_repeat_intersection")
+        .kv("lazy_component", rs.side)
         .kv("lazy_states", lazy_dfa->num_states())
         .kv("other_states", other.num_states())
         .kv("product_states", dfa.num_states())

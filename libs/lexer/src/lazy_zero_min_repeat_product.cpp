@@ -19,9 +19,6 @@
 #include <tuple>
 #include <utility>
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
-#include "oneapi/tbb/task_arena.h"
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/env_switch.hpp"
 #include "quorvel/base/fatal_error.hpp"
@@ -43,26 +40,12 @@ namespace {
 constexpr uint32_t kInactive = RepeatCounterState::kInactive;
 constexpr uint32_t kNone = UINT32_MAX;
 
-bool accepts0(const LexerDfaState& s) { return s.finalizers.contains(0); }
-bool future0(const LexerDfaState& s) { return s.possible_future_group_ids.contains(0); }
-bool live0(const LexerDfaState& s) { return accepts0(s) || future0(s); }
-
-// Profile clocks: read only when profiling, so a run without profiling
-// never touches the clock.
-std::optional<base::Instant> clock_if(bool profile) {
-  return profile ? std::optional<base::Instant>(base::Instant::now()) : std::nullopt;
-}
-
-double ms_between(const std::optional<base::Instant>& a, const std::optional<base::Instant>& b) {
-  return a && b ? base::elapsed_ms(*a, *b) : 0.0;
-}
-
-// The first suffix state of `s` that accepts group 0, or none.
-bool some_suffix_accepts(const RepeatCounterState& s, const LexerDfa& suffix) {
-  for (uint32_t t : s.suffix_states)
-    if (accepts0(suffix.state(t))) return true;
-  return false;
-}
+using lazy_internal::accepts0;
+using lazy_internal::clock_if;
+using lazy_internal::future0;
+using lazy_internal::live0;
+using lazy_internal::ms_between;
+using lazy_internal::some_suffix_accepts;
 
 // ---- Compact runtime ----------------------------------------------------------
 
@@ -300,11 +283,13 @@ DeferredExactRuntime dense_runtime_record(DenseProductRuntimeParts parts) {
   return rt;
 }
 
-std::optional<ProductOperand> prepare_dfa_product_operand(const Expr& e, bool try_trace) {
-  if (has_large_bounded_repeat(e)) return std::nullopt;
-  ProductOperand op = lower_product_operand(e, try_trace, true, nullptr);
+base::Result<std::optional<ProductOperand>> prepare_dfa_product_operand(const Expr& e,
+                                                                        bool try_trace) {
+  using Out = std::optional<ProductOperand>;
+  if (has_large_bounded_repeat(e)) return Out();
+  ProductOperand op = QUORVEL_TRY(lower_product_operand(e, try_trace, true, nullptr));
   const ProductOperand::Value& v = op.value();
-  if (std::holds_alternative<ProductOperand::ByteClassSequence>(v)) return std::nullopt;
+  if (std::holds_alternative<ProductOperand::ByteClassSequence>(v)) return Out();
   if (const auto* rep = std::get_if<ProductOperand::BoundedRepeat>(&v)) {
     // Unrolled only while small: (max + 1) x body states <= 100,000 and
     // max x body transitions <= 1,000,000, so the finite other side stays
@@ -312,16 +297,16 @@ std::optional<ProductOperand> prepare_dfa_product_operand(const Expr& e, bool tr
     const uint64_t n = rep->body->num_states();
     const uint64_t moves = rep->body->transition_count();
     const uint64_t max = rep->max;
-    if (n != 0 && max + 1 > 100'000 / n) return std::nullopt;
-    if (moves != 0 && max > 1'000'000 / moves) return std::nullopt;
+    if (n != 0 && max + 1 > 100'000 / n) return Out();
+    if (moves != 0 && max > 1'000'000 / moves) return Out();
     std::optional<LexerDfa> unrolled = expand_bounded_repeat(*rep->body, rep->min, rep->max);
-    if (!unrolled) return std::nullopt;
+    if (!unrolled) return Out();
     unrolled->set_num_groups(1);
     unrolled->set_group_u8set(0, expr_alphabet(e));
     op = ProductOperand(ProductOperand::Dfa{std::make_shared<const LexerDfa>(std::move(*unrolled))});
   }
-  if (!op.is_dfa_backed() || !operand_live_part_is_acyclic(op)) return std::nullopt;
-  return op;
+  if (!op.is_dfa_backed() || !operand_live_part_is_acyclic(op)) return Out();
+  return Out(std::move(op));
 }
 
 namespace lazy_internal {
@@ -335,7 +320,8 @@ base::Result<std::optional<RepeatSide>> prepare_repeat_side(const Expr& componen
   RepeatSide side;
   side.side = split->first;
   side.split = std::move(split->second);
-  auto other = prepare_dfa_product_operand(side.side == 0 ? component1 : component0, try_trace);
+  auto other =
+      QUORVEL_TRY(prepare_dfa_product_operand(side.side == 0 ? component1 : component0, try_trace));
   if (!other) return Out();
   side.other.emplace(std::move(*other));
   side.other_dfa = side.other->backing_dfa();
@@ -436,7 +422,8 @@ base::Result<std::optional<ZeroMinRepeatProductResult>> compact_zero_min_repeat_
 
   if (profile) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("compact_zero_min_repeat_runtime lazy_component", rs.side)
+        .word("compact_zero_min_repeat_runtime")
+        .kv("lazy_component", rs.side)
         .kv("product_states", keys.size())
         .kv("classes", rs.classes.class_count)
         .kv("body_states", split.body_dfa->num_states())

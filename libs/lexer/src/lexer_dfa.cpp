@@ -10,12 +10,12 @@
 #include <ostream>
 #include <sstream>
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/fx_hash.hpp"
 #include "quorvel/base/switch_table.hpp"
+#include "parallel_internal.hpp"
+#include "small_sort_internal.hpp"
 
 namespace quorvel::lexer {
 
@@ -23,26 +23,6 @@ namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-// Up to this many entries an insertion sort beats std::sort on the closure
-// lists, which are nearly always tiny (one or two states).
-constexpr size_t kInsertionSortLimit = 20;
-
-void sort_small(std::vector<uint32_t>& v) {
-  if (v.size() <= kInsertionSortLimit) {
-    for (size_t i = 1; i < v.size(); ++i) {
-      const uint32_t x = v[i];
-      size_t j = i;
-      while (j > 0 && v[j - 1] > x) {
-        v[j] = v[j - 1];
-        --j;
-      }
-      v[j] = x;
-    }
-  } else {
-    std::sort(v.begin(), v.end());
-  }
-}
 
 // Binary search of the row operations: the position whose byte is the last
 // one not above `byte` (0 for a byte below all), on a non-empty row.
@@ -68,20 +48,6 @@ bool rebase_in_parallel(size_t num_states) {
   return num_states >= kParallelRebaseMinStates &&
          tbb::this_task_arena::max_concurrency() > 1 &&
          !base::switches::read_now::serial_append_rebase();
-}
-
-// Runs body(i) for every i below n, over the pool when `parallel`. Every
-// index is independent and writes only its own slot, so both orders give
-// the same result.
-template <typename Body>
-void for_each_index(size_t n, bool parallel, const Body& body) {
-  if (!parallel) {
-    for (size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) body(i);
-  });
 }
 
 void hash_bitset(base::FxHasher& h, const BitSet& set) {

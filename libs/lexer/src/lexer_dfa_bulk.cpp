@@ -6,10 +6,9 @@
 #include <deque>
 #include <numeric>
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quorvel/base/fatal_error.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -22,13 +21,8 @@ constexpr size_t kParallelBuildMinStates = 16384;
 // give the same result.
 template <typename Body>
 void for_each_state(size_t n, const Body& body) {
-  if (n < kParallelBuildMinStates || tbb::this_task_arena::max_concurrency() <= 1) {
-    for (size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) body(i);
-  });
+  for_each_index(n, n >= kParallelBuildMinStates && tbb::this_task_arena::max_concurrency() > 1,
+                 body);
 }
 
 // Entries i and i + 1 of `offsets` delimit a range of `values`.

@@ -327,7 +327,8 @@ base::Result<DeterminizedNfa> determinize_lexer_nfa_with_budget(const LexerNfa& 
     const double states = static_cast<double>(std::max<uint64_t>(dfa.num_states(), 1));
     const double used = static_cast<double>(std::max<uint64_t>(pf.used_classes, 1));
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("nfa_determinize_detail alphabet", "class")
+        .word("nfa_determinize_detail")
+        .kv("alphabet", "class")
         .kv("nfa_states", n)
         .kv("nfa_transitions", nfa_transitions)
         .kv("epsilon_edges", epsilon_edges)
@@ -382,7 +383,8 @@ base::Result<LexerDfa> class_alphabet_minimize_with_budget(const LexerNfa& nfa,
   if (prof) {
     const double expand_ms = since(t_exp);
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("class_alphabet_minimize pre_states", pre_states)
+        .word("class_alphabet_minimize")
+        .kv("pre_states", pre_states)
         .kv("pre_class_transitions", pre_class_transitions)
         .kv("post_states", minimized.num_states())
         .kv("post_class_transitions", post_class_transitions)

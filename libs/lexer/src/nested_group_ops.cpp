@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_invoke.h"
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/fatal_error.hpp"
@@ -13,6 +11,7 @@
 #include "quorvel/lexer/dense_exclusion.hpp"
 #include "quorvel/lexer/expr_compile.hpp"
 #include "quorvel/lexer/expr_shape.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -213,7 +212,8 @@ std::shared_ptr<const NestedGroupOpCache> plan_shared_nested_group_ops(
   }
   if (timing) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("shared_duplicate_nested_ops partitions", partition_count)
+        .word("shared_duplicate_nested_ops")
+        .kv("partitions", partition_count)
         .kv("singleton_partitions", singleton_count)
         .kv("duplicated", static_cast<uint64_t>(registered.size()))
         .kv_ms("scan_ms", start)
@@ -352,12 +352,9 @@ base::Result<void> prewarm_nested_group_op_cache(
     if (ready.empty()) base::fatal("duplicated nested group-op dependency graph must be acyclic");
     layers += 1;
     std::vector<base::Result<void>> results(ready.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, ready.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i) {
-                          results[i] = prewarm_shared_nested_root(cache, *ready[i].expr);
-                        }
-                      });
+    for_each_index(ready.size(), true, [&](size_t i) {
+      results[i] = prewarm_shared_nested_root(cache, *ready[i].expr);
+    });
     for (base::Result<void>& r : results) {
       if (!r) return std::unexpected(r.error());
     }
@@ -366,7 +363,8 @@ base::Result<void> prewarm_nested_group_op_cache(
   }
   if (timing) {
     base::DiagLine(base::DiagTag::kProfile, "tokenizer")
-        .kv("shared_nested_prewarm entries", static_cast<uint64_t>(done.size()))
+        .word("shared_nested_prewarm")
+        .kv("entries", static_cast<uint64_t>(done.size()))
         .kv("layers", layers)
         .kv_ms("elapsed_ms", start)
         .emit();

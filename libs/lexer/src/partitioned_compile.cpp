@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "quorvel/base/bit_set.hpp"
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/env_switch.hpp"
@@ -27,6 +25,7 @@
 #include "quorvel/lexer/product_component_path.hpp"
 #include "quorvel/lexer/shared_subexpr_cache.hpp"
 #include "quorvel/lexer/tokenizer_edits.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -271,13 +270,9 @@ base::Result<Tokenizer> compile_partitioned_tokenizer(
   const PartitionComponentContext context{planned, labels, shared_nested};
   std::vector<std::optional<base::Result<PartitionComponentResult>>> results(items.size());
   base::run_in_compile_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, items.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i < r.end(); ++i) {
-                          results[i].emplace(
-                              compile_partition_component(context, std::move(items[i])));
-                        }
-                      });
+    for_each_index(items.size(), true, [&](size_t i) {
+      results[i].emplace(compile_partition_component(context, std::move(items[i])));
+    });
   });
 
   LexerDfa hub(1);

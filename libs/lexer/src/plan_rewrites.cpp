@@ -12,12 +12,6 @@
 namespace quorvel::lexer {
 namespace {
 
-const Expr& follow_shared(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
-}
-
 // The operands of an intersection item: the item itself or a Shared node
 // whose target is one (one level).
 const Expr::Intersect* as_intersection_item(const Expr& item) {

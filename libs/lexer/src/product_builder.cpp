@@ -30,8 +30,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/switch_table.hpp"
@@ -40,8 +38,10 @@
 #include "quorvel/lexer/dense_intersection_prepare.hpp"
 #include "quorvel/lexer/dfa_compile_utilities.hpp"
 #include "quorvel/lexer/expr_compile.hpp"
+#include "quorvel/lexer/expr_shape.hpp"
 #include "quorvel/lexer/shared_subexpr_cache.hpp"
 #include "quorvel/lexer/virtual_repeat_intersection.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -69,12 +69,6 @@ ProfileFlags read_profile_flags() {
   f.detail = f.trace || sw::profile_tokenizer_detail();
   f.timing = f.detail || sw::profile_tokenizer_timing();
   return f;
-}
-
-const Expr& follow_shared(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
 }
 
 // Appends the byte sets of an expression that always reads exactly one byte
@@ -280,14 +274,8 @@ base::Result<ProductComponentCache> compile_product_component_cache(
     compiled[d].emplace(compile_component(*distinct[d], compile_flag));
     if (start) compile_ms[d] = start->elapsed_ms();
   };
-  if (serial_small && distinct.size() <= kSerialSmallComponents) {
-    for (size_t d = 0; d < distinct.size(); ++d) compile_one(d);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, distinct.size(), 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t d = r.begin(); d < r.end(); ++d) compile_one(d);
-                      });
-  }
+  for_each_index(distinct.size(),
+                 !(serial_small && distinct.size() <= kSerialSmallComponents), compile_one);
   std::vector<ProductComponent> components;
   components.reserve(distinct.size());
   for (auto& slot : compiled) {

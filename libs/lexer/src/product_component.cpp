@@ -197,16 +197,7 @@ ByteClassPartition product_byte_classes(std::span<const ProductComponent> coordi
       refiner.apply_dfa(*c.dfa);
     }
   }
-  ByteClassPartition p;
-  const std::vector<U8Set>& classes = refiner.classes();
-  p.class_members.resize(classes.size());
-  for (size_t c = 0; c < classes.size(); ++c) {
-    for (uint8_t b : classes[c]) {
-      p.byte_to_class[b] = static_cast<uint8_t>(c);
-      p.class_members[c].push_back(b);
-    }
-  }
-  return p;
+  return byte_class_partition_of(refiner.classes());
 }
 
 ComponentClassRows component_class_rows_of(const ProductComponent& component,

@@ -21,17 +21,7 @@ ByteClasses byte_classes_of_operands(std::span<const ProductOperand> operands) {
       refiner.apply_dfa(*dfa);
     }
   }
-  ByteClasses out;
-  const std::vector<U8Set>& classes = refiner.classes();
-  out.class_count = static_cast<uint32_t>(classes.size());
-  out.class_bytes.resize(classes.size());
-  for (size_t c = 0; c < classes.size(); ++c) {
-    for (uint8_t b : classes[c]) {
-      out.class_of_byte[b] = static_cast<uint8_t>(c);
-      out.class_bytes[c].push_back(b);
-    }
-  }
-  return out;
+  return byte_classes_of_sets(refiner.classes());
 }
 
 std::pair<BitSet, BitSet> operand_state_group_sets(

@@ -20,9 +20,9 @@ constexpr uint64_t kVirtualRepeatMinMax = 32;
 
 }  // namespace
 
-base::Result<ProductOperand> lower_product_operand_result(const Expr& expr, bool try_trace,
-                                                          bool try_sequence,
-                                                          const SharedSubexprDfaCache* cache) {
+base::Result<ProductOperand> lower_product_operand(const Expr& expr, bool try_trace,
+                                                   bool try_sequence,
+                                                   const SharedSubexprDfaCache* cache) {
   if (try_trace) {
     std::shared_ptr<const ZeroMinRepeatTrace> trace = QUORVEL_TRY(trace_zero_min_repeat(expr));
     if (trace != nullptr) return ProductOperand(ProductOperand::RepeatTrace{trace->dfa, trace});
@@ -37,7 +37,7 @@ base::Result<ProductOperand> lower_product_operand_result(const Expr& expr, bool
       return ProductOperand(ProductOperand::Dfa{d->dfa});
     }
   } else if (const Expr::Shared* s = expr.as<Expr::Shared>()) {
-    return lower_product_operand_result(*s->target, try_trace, try_sequence, cache);
+    return lower_product_operand(*s->target, try_trace, try_sequence, cache);
   } else if (const Expr::Repeat* r = expr.as<Expr::Repeat>()) {
     constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
     if (r->max && *r->max >= kVirtualRepeatMinMax && *r->max <= kU32 && r->min <= kU32) {
@@ -52,13 +52,6 @@ base::Result<ProductOperand> lower_product_operand_result(const Expr& expr, bool
   return ProductOperand(ProductOperand::Dfa{std::make_shared<const LexerDfa>(std::move(dfa))});
 }
 
-ProductOperand lower_product_operand(const Expr& expr, bool try_trace, bool try_sequence,
-                                     const SharedSubexprDfaCache* cache) {
-  base::Result<ProductOperand> r = lower_product_operand_result(expr, try_trace, try_sequence, cache);
-  if (!r) base::fatal(r.error().display());
-  return std::move(*r);
-}
-
 base::Result<LoweredOperand> lower_product_operand_job(std::span<const Expr> exprs, size_t index,
                                                        bool try_trace, bool try_sequence,
                                                        const SharedSubexprDfaCache* cache,
@@ -67,7 +60,7 @@ base::Result<LoweredOperand> lower_product_operand_job(std::span<const Expr> exp
   std::optional<base::Instant> start;
   if (timed) start = base::Instant::now();
   ProductOperand operand =
-      QUORVEL_TRY(lower_product_operand_result(exprs[index], try_trace, try_sequence, cache));
+      QUORVEL_TRY(lower_product_operand(exprs[index], try_trace, try_sequence, cache));
   std::optional<double> elapsed;
   if (start) elapsed = start->elapsed_ms();
   return LoweredOperand{std::move(operand), elapsed};

@@ -4,13 +4,13 @@
 // unrolled DFA. Lowerings are independent; on the pool their results are
 // stored by distinct index, so the output equals the serial one.
 #include <absl/container/flat_hash_map.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <variant>
 
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/lexer/product_helpers.hpp"
 #include "quorvel/lexer/shared_subexpr_cache.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 
@@ -54,16 +54,6 @@ void collect_bounded_bodies(const Expr& e, ExprIndex& seen, std::vector<const Ex
   }
 }
 
-// Runs f(i) for i in [0, n): in order on this thread, or on the pool.
-template <typename F>
-void run_indexed(size_t n, bool serial, F&& f) {
-  if (serial) {
-    for (size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-  tbb::parallel_for(size_t{0}, n, [&](size_t i) { f(i); });
-}
-
 constexpr size_t kInlineDistinctLimit = 33;
 
 }  // namespace
@@ -94,7 +84,7 @@ base::Result<PreparedOperands> prepare_product_operands(std::span<const Expr> ex
   std::vector<base::Result<std::optional<LexerDfa>>> compiled;
   compiled.reserve(bodies.size());
   for (size_t i = 0; i < bodies.size(); ++i) compiled.emplace_back(std::nullopt);
-  run_indexed(bodies.size(), serial, [&](size_t i) { compiled[i] = compile_prefix_free_dfa(*bodies[i]); });
+  for_each_index(bodies.size(), !serial, [&](size_t i) { compiled[i] = compile_prefix_free_dfa(*bodies[i]); });
   SharedSubexprDfaCache cache;
   for (size_t i = 0; i < bodies.size(); ++i) {
     if (!compiled[i].has_value()) return std::unexpected(compiled[i].error());
@@ -108,10 +98,10 @@ base::Result<PreparedOperands> prepare_product_operands(std::span<const Expr> ex
   const SharedSubexprDfaCache* cache_arg = cache.empty() ? nullptr : &cache;
   std::vector<std::optional<base::Result<ProductOperand>>> lowered(distinct.size());
   std::vector<std::optional<double>> times(distinct.size());
-  run_indexed(distinct.size(), serial, [&](size_t i) {
+  for_each_index(distinct.size(), !serial, [&](size_t i) {
     std::optional<base::Instant> start;
     if (profile) start = base::Instant::now();
-    lowered[i].emplace(lower_product_operand_result(*distinct[i], try_trace, true, cache_arg));
+    lowered[i].emplace(lower_product_operand(*distinct[i], try_trace, true, cache_arg));
     if (start) times[i] = start->elapsed_ms();
   });
 

@@ -163,18 +163,17 @@ LexerDfa join_components_with_hub(std::vector<CompiledComponent> components, uin
 
 // ---- Byte classes --------------------------------------------------------------------
 
-ByteClasses byte_classes_of_dfas(std::span<const LexerDfa* const> dfas) {
-  const std::vector<U8Set> classes = common_byte_partition(dfas);
+ByteClasses byte_classes_of_sets(std::span<const U8Set> classes) {
+  ByteClassPartition p = byte_class_partition_of(classes);
   ByteClasses out;
-  out.class_count = static_cast<uint32_t>(classes.size());
-  out.class_bytes.resize(classes.size());
-  for (size_t c = 0; c < classes.size(); ++c) {
-    for (uint8_t b : classes[c]) {
-      out.class_of_byte[b] = static_cast<uint8_t>(c);
-      out.class_bytes[c].push_back(b);
-    }
-  }
+  out.class_count = p.num_classes();
+  out.class_of_byte = p.byte_to_class;
+  out.class_bytes = std::move(p.class_members);
   return out;
+}
+
+ByteClasses byte_classes_of_dfas(std::span<const LexerDfa* const> dfas) {
+  return byte_classes_of_sets(common_byte_partition(dfas));
 }
 
 ByteClassPartition dfa_byte_classes(std::span<const std::shared_ptr<const LexerDfa>> dfas) {

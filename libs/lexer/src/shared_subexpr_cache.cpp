@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/switch_table.hpp"
@@ -19,16 +18,10 @@
 #include "quorvel/lexer/expr_compile.hpp"
 #include "quorvel/lexer/expr_shape.hpp"
 #include "quorvel/lexer/expr_utilities.hpp"
-#include "tokenizer_profile_line_internal.hpp"
+#include "parallel_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
-
-const Expr& follow(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->as<Expr::Shared>()) cur = s->target.get();
-  return *cur;
-}
 
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
@@ -52,7 +45,7 @@ std::shared_ptr<const LexerDfa> SharedSubexprDfaCache::find(const Expr& e) const
 
 base::Result<std::shared_ptr<const LexerDfa>> SharedSubexprDfaCache::get(
     const Expr& e, const SharedSubexprDfaCache* cache) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   if (cache != nullptr && !cache->empty()) {
     if (auto hit = cache->find(f)) return hit;
   }
@@ -62,7 +55,7 @@ base::Result<std::shared_ptr<const LexerDfa>> SharedSubexprDfaCache::get(
 }
 
 base::Result<std::optional<LexerDfa>> compile_prefix_free_dfa(const Expr& e) {
-  const Expr& f = follow(e);
+  const Expr& f = follow_shared(e);
   // Group operations need the product compile; they have no stand-in here.
   if (has_group_op(f)) return std::optional<LexerDfa>();
   LexerDfa dfa = QUORVEL_TRY(compile_expr_via_nfa(f));
@@ -116,7 +109,7 @@ bool has_large_bounded_repeat(const Expr& e) {
 base::Result<std::optional<LargeBoundedRepeat>> large_bounded_repeat(const Expr& e,
                                                                     uint64_t threshold) {
   using Out = std::optional<LargeBoundedRepeat>;
-  const auto* r = follow(e).as<Expr::Repeat>();
+  const auto* r = follow_shared(e).as<Expr::Repeat>();
   if (r == nullptr || !r->max) return Out();
   const uint64_t max = *r->max;
   if (max < threshold || max < r->min) return Out();
@@ -145,10 +138,10 @@ base::Result<std::optional<LargeBoundedRepeatPlan>> large_bounded_repeat_plan(co
 base::Result<std::optional<LargeBoundedRepeatIntersection>> large_bounded_repeat_intersection(
     const Expr& e) {
   using Out = std::optional<LargeBoundedRepeatIntersection>;
-  const auto* n = follow(e).as<Expr::Intersect>();
+  const auto* n = follow_shared(e).as<Expr::Intersect>();
   if (n == nullptr) return Out();
   auto is_large = [](const Expr& side) {
-    const auto* r = follow(side).as<Expr::Repeat>();
+    const auto* r = follow_shared(side).as<Expr::Repeat>();
     return r != nullptr && r->max && *r->max >= kLargeBoundedRepeatMax;
   };
   if (!is_large(*n->expr) && !is_large(*n->intersect)) return Out();
@@ -215,35 +208,6 @@ base::Result<std::optional<uint64_t>> max_repeat_sequence_state_estimate(const E
 
 namespace {
 
-// Census slots of a subtree: subexpr_census gives every node one preorder
-// slot and never walks into Dfa leaves.
-uint64_t census_slots(const Expr& e) {
-  switch (e.kind()) {
-    case ExprKind::kIntersect: {
-      const auto* n = e.as<Expr::Intersect>();
-      return 1 + census_slots(*n->expr) + census_slots(*n->intersect);
-    }
-    case ExprKind::kExclude: {
-      const auto* n = e.as<Expr::Exclude>();
-      return 1 + census_slots(*n->expr) + census_slots(*n->exclude);
-    }
-    case ExprKind::kSeq:
-    case ExprKind::kChoice: {
-      const auto& items = e.kind() == ExprKind::kSeq ? e.as<Expr::Seq>()->items
-                                                     : e.as<Expr::Choice>()->items;
-      uint64_t n = 1;
-      for (const Expr& item : items) n += census_slots(item);
-      return n;
-    }
-    case ExprKind::kRepeat:
-      return 1 + census_slots(*e.as<Expr::Repeat>()->expr);
-    case ExprKind::kShared:
-      return 1 + census_slots(*e.as<Expr::Shared>()->target);
-    default:
-      return 1;
-  }
-}
-
 // The census entry of `e` (whose census hash/size sit at `slot`), or null.
 const CensusEntry* census_entry(const Expr& e, const CensusHashSize& slot,
                                 const CensusMap& census) {
@@ -270,7 +234,7 @@ struct ChoiceWalk {
       const CensusEntry* entry = census_entry(e, slot, census);
       if (entry != nullptr && selected.contains(entry)) {
         if (chosen_set.insert(entry).second) chosen.push_back(entry);
-        index += census_slots(e);
+        index += node_count(e);  // subexpr_census gives every node one slot
         return;
       }
     }
@@ -330,8 +294,8 @@ base::Result<std::optional<std::vector<Expr>>> build_shared_subexpr_dfa_cache(
   const uint64_t min_occurrences = sw::shared_subexpr_min_occurrences();
   const bool timed = sw::profile_tokenizer_timing();
   if (timed) {
-    TokenizerProfileLine("shared_subexpr_scan")
-        .kv_bool("forced", forced)
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("shared_subexpr_scan")
+        .kv("forced", forced)
         .kv("total_size", total_size)
         .kv("min_total_size", min_total_size)
         .kv("min_size", min_size)
@@ -375,7 +339,7 @@ base::Result<std::optional<std::vector<Expr>>> build_shared_subexpr_dfa_cache(
   // Compile every chosen expression once; slots keep input order.
   const base::Instant compile_start = base::Instant::now();
   std::vector<CompiledEntry> compiled(chosen.size());
-  tbb::parallel_for(size_t{0}, chosen.size(), [&](size_t i) {
+  for_each_index(chosen.size(), true, [&](size_t i) {
     const base::Instant start = base::Instant::now();
     compiled[i].dfa = compile_expr_via_nfa(*chosen[i]->expr);
     compiled[i].compile_ms = start.elapsed_ms();
@@ -387,7 +351,7 @@ base::Result<std::optional<std::vector<Expr>>> build_shared_subexpr_dfa_cache(
     if (!compiled[i].dfa) return std::unexpected(compiled[i].dfa.error());
     auto dfa = std::make_shared<const LexerDfa>(std::move(*compiled[i].dfa));
     if (timed) {
-      TokenizerProfileLine("shared_subexpr_dfa_entry")
+      base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("shared_subexpr_dfa_entry")
           .kv("size", chosen[i]->size)
           .kv("occurrences", chosen[i]->count)
           .kv("states", dfa->num_states())
@@ -402,7 +366,7 @@ base::Result<std::optional<std::vector<Expr>>> build_shared_subexpr_dfa_cache(
   rewritten.reserve(terminals.size());
   for (const Expr& t : terminals) rewritten.push_back(substitute_cached_subexpr_dfas(t, cache));
   if (timed) {
-    TokenizerProfileLine("shared_subexpr_dfas")
+    base::DiagLine(base::DiagTag::kProfile, "tokenizer").word("shared_subexpr_dfas")
         .kv("entries", cache.size())
         .kv_ms("compile_ms", compile_ms)
         .kv_ms("total_ms", total_start.elapsed_ms())

@@ -5,27 +5,14 @@
 #include <algorithm>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "small_sort_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
-constexpr size_t kInsertionSortMax = 20;
-
-// Sorts ascending (insertion sort for short lists) and drops repeats.
+// Sorts ascending and drops repeats.
 void sort_unique(std::vector<uint64_t>& v) {
-  if (v.size() <= kInsertionSortMax) {
-    for (size_t i = 1; i < v.size(); ++i) {
-      const uint64_t x = v[i];
-      size_t j = i;
-      while (j > 0 && v[j - 1] > x) {
-        v[j] = v[j - 1];
-        --j;
-      }
-      v[j] = x;
-    }
-  } else {
-    std::sort(v.begin(), v.end());
-  }
+  sort_small(v);
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 

@@ -9,44 +9,26 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "quorvel/base/fatal_error.hpp"
+#include "parallel_internal.hpp"
+#include "small_sort_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 // Rows expanding to more bytes than this go through a 256-entry table.
 constexpr uint64_t kProductDenseAbove = 95;
-// Up to this many pairs an insertion sort beats std::sort.
-constexpr size_t kInsertionSortMax = 20;
 // Below this many rows a pool split costs more than the rows.
 constexpr size_t kParallelMinRows = 512;
 
+// The pool only pays off from kParallelMinRows rows on.
 template <typename Body>
-void for_each_index(size_t n, bool parallel, const Body& body) {
-  if (!parallel || n < kParallelMinRows) {
-    for (size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) body(i);
-  });
+void for_each_row(size_t n, bool parallel, const Body& body) {
+  for_each_index(n, parallel && n >= kParallelMinRows, body);
 }
 
 void sort_by_byte(ByteRow& row) {
-  if (row.size() < 2) return;
-  if (row.size() <= kInsertionSortMax) {
-    for (size_t i = 1; i < row.size(); ++i) {
-      const LexerTransition x = row[i];
-      size_t j = i;
-      while (j > 0 && row[j - 1].byte > x.byte) {
-        row[j] = row[j - 1];
-        --j;
-      }
-      row[j] = x;
-    }
-    return;
-  }
-  std::sort(row.begin(), row.end(),
-            [](const LexerTransition& a, const LexerTransition& b) { return a.byte < b.byte; });
+  sort_small(row,
+             [](const LexerTransition& a, const LexerTransition& b) { return a.byte < b.byte; });
 }
 
 const std::vector<uint8_t>& class_at(std::span<const std::vector<uint8_t>> class_members,
@@ -126,7 +108,7 @@ std::vector<ByteRow> expand_class_rows_to_bytes(std::vector<ClassRow> rows,
                                                 std::span<const std::vector<uint8_t>> class_members,
                                                 RowsExecution execution) {
   std::vector<ByteRow> out(rows.size());
-  for_each_index(rows.size(), execution == RowsExecution::kParallel, [&](size_t i) {
+  for_each_row(rows.size(), execution == RowsExecution::kParallel, [&](size_t i) {
     out[i] = expand_class_row(rows[i], class_members);
     ClassRow().swap(rows[i]);
   });
@@ -154,7 +136,7 @@ std::vector<ClassRow> compress_byte_rows(std::span<const ByteRow> rows,
                                          uint32_t class_count) {
   if (class_count > 256) base::fatal("class count above 256");
   std::vector<ClassRow> out(rows.size());
-  for_each_index(rows.size(), true, [&](size_t i) {
+  for_each_row(rows.size(), true, [&](size_t i) {
     out[i] = compress_byte_row(rows[i], byte_to_class, class_count);
   });
   return out;
@@ -371,7 +353,7 @@ std::vector<std::vector<ClassRow>> compress_component_rows(
   for (const LexerDfa* dfa : components) {
     const std::span<const LexerDfaState> states = dfa->states();
     std::vector<ClassRow> rows(states.size());
-    for_each_index(states.size(), true, [&](size_t i) {
+    for_each_row(states.size(), true, [&](size_t i) {
       rows[i] = compress_byte_row(states[i].transitions, byte_to_class, class_count);
     });
     out.push_back(std::move(rows));

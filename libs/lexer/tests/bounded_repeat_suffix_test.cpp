@@ -9,25 +9,21 @@
 #include <random>
 
 #include "quorvel/lexer/expr_compile.hpp"
-#include "quorvel/lexer/testing/direct_test_support.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using ::quorvel::test_support::choice;
+using ::quorvel::test_support::cls;
+using ::quorvel::test_support::lit;
+using ::quorvel::test_support::random_expr;
+using ::quorvel::test_support::ref_matches;
+using ::quorvel::test_support::rep;
 using testing::all_strings;
 using testing::bytes_of;
 using testing::dfa_accepts;
-using ::quorvel::test_support::random_expr;
-using ::quorvel::test_support::ref_matches;
-
-Expr lit(std::string_view s) { return Expr::bytes(s); }
-Expr cls(std::string_view s) { return Expr::byte_class(U8Set::from_bytes(s)); }
-Expr rep(Expr body, uint64_t min, std::optional<uint64_t> max) {
-  return Expr::repeat(std::move(body), min, max);
-}
-Expr choice(std::vector<Expr> arms) { return Expr::raw_choice(std::move(arms)); }
 
 std::optional<LexerDfa> regex_suffix(std::vector<Expr> items, bool trace = false) {
   auto got = bounded_repeat_regex_suffix(items, trace, nullptr);

@@ -14,129 +14,33 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/expr_shape.hpp"
 #include "quorvel/lexer/nested_group_ops.hpp"
 #include "quorvel/lexer/plan_rewrites.hpp"
 #include "quorvel/lexer/terminal_compile.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
-using test_support::Positions;
+using test_support::fatal_text;
+using test_support::choice;
+using test_support::cls;
+using test_support::lit;
+using test_support::ref_matches;
+using test_support::rep;
+using test_support::seq;
+using testing::all_strings;
+using testing::dfa_groups;
 
 // ---- Expression helpers ------------------------------------------------------
 
-Expr lit(std::string_view s) { return Expr::bytes(s); }
-Expr cls(std::string_view members) {
-  U8Set set;
-  for (char c : members) set.insert(static_cast<uint8_t>(c));
-  return Expr::byte_class(set);
-}
 Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
-Expr rep(Expr e, uint64_t min, uint64_t max) { return Expr::repeat(std::move(e), min, max); }
-Expr seq(std::vector<Expr> items) { return Expr::raw_seq(std::move(items)); }
-Expr alt(std::vector<Expr> items) { return Expr::raw_choice(std::move(items)); }
 Expr excl(Expr a, Expr b) { return Expr::exclude(std::move(a), std::move(b)); }
 Expr inter(Expr a, Expr b) { return Expr::intersect(std::move(a), std::move(b)); }
-
-// ---- Reference meaning with group operations -----------------------------
-
-// End positions reachable by matching `e` from `from`, with Intersect and
-// Exclude taken per start position.
-Positions ends(const Expr& e, const std::vector<uint8_t>& in, const Positions& from) {
-  switch (e.kind()) {
-    case ExprKind::kIntersect:
-    case ExprKind::kExclude: {
-      const bool is_inter = e.kind() == ExprKind::kIntersect;
-      const Expr& a = is_inter ? *e.as<Expr::Intersect>()->expr : *e.as<Expr::Exclude>()->expr;
-      const Expr& b =
-          is_inter ? *e.as<Expr::Intersect>()->intersect : *e.as<Expr::Exclude>()->exclude;
-      Positions out;
-      for (size_t p : from) {
-        const Positions pa = ends(a, in, {p});
-        const Positions pb = ends(b, in, {p});
-        for (size_t q : pa) {
-          if (pb.contains(q) == is_inter) out.insert(q);
-        }
-      }
-      return out;
-    }
-    case ExprKind::kSeq: {
-      Positions cur = from;
-      for (const Expr& item : e.as<Expr::Seq>()->items) cur = ends(item, in, cur);
-      return cur;
-    }
-    case ExprKind::kChoice: {
-      Positions out;
-      for (const Expr& arm : e.as<Expr::Choice>()->items) out.merge(ends(arm, in, from));
-      return out;
-    }
-    case ExprKind::kRepeat: {
-      const auto* r = e.as<Expr::Repeat>();
-      Positions out;
-      if (r->max && *r->max < r->min) return out;
-      Positions cur = from;
-      for (uint64_t i = 0; i < r->min && !cur.empty(); ++i) cur = ends(*r->expr, in, cur);
-      out = cur;
-      if (r->max) {
-        for (uint64_t i = r->min; i < *r->max && !cur.empty(); ++i) {
-          cur = ends(*r->expr, in, cur);
-          out.insert(cur.begin(), cur.end());
-        }
-      } else {
-        Positions frontier = cur;
-        while (!frontier.empty()) {
-          Positions next = ends(*r->expr, in, frontier);
-          frontier.clear();
-          for (size_t p : next)
-            if (out.insert(p).second) frontier.insert(p);
-        }
-      }
-      return out;
-    }
-    case ExprKind::kShared:
-      return ends(*e.as<Expr::Shared>()->target, in, from);
-    default:
-      return test_support::ends(e, in, from);  // leaves
-  }
-}
-
-bool ref_accepts(const Expr& e, const std::vector<uint8_t>& in) {
-  return ends(e, in, {0}).contains(in.size());
-}
-
-// The groups accepted after reading `in` from state 0 (epsilon edges
-// followed, so hub-shaped automata work too).
-std::set<uint32_t> dfa_groups(const LexerDfa& dfa, const std::vector<uint8_t>& in) {
-  std::vector<uint32_t> cur = dfa.epsilon_closure(std::vector<uint32_t>{0});
-  for (uint8_t b : in) {
-    cur = dfa.step_set(cur, b);
-    if (cur.empty()) return {};
-  }
-  std::set<uint32_t> out;
-  for (uint32_t s : cur)
-    for (uint64_t g : dfa.state(s).finalizers) out.insert(static_cast<uint32_t>(g));
-  return out;
-}
-
-// Every string over `alphabet` up to `max_len` bytes.
-std::vector<std::vector<uint8_t>> all_strings(std::string_view alphabet, size_t max_len) {
-  std::vector<std::vector<uint8_t>> out{{}};
-  size_t begin = 0;
-  for (size_t len = 1; len <= max_len; ++len) {
-    const size_t end = out.size();
-    for (size_t i = begin; i < end; ++i) {
-      for (char c : alphabet) {
-        std::vector<uint8_t> s = out[i];
-        s.push_back(static_cast<uint8_t>(c));
-        out.push_back(std::move(s));
-      }
-    }
-    begin = end;
-  }
-  return out;
-}
 
 // Checks group i of `dfa` against terminal i on every sample string.
 void expect_terminal_languages(const LexerDfa& dfa, const std::vector<Expr>& terminals,
@@ -145,42 +49,14 @@ void expect_terminal_languages(const LexerDfa& dfa, const std::vector<Expr>& ter
   for (const auto& s : samples) {
     const std::set<uint32_t> got = dfa_groups(dfa, s);
     for (uint32_t g = 0; g < terminals.size(); ++g) {
-      ASSERT_EQ(got.contains(g), ref_accepts(terminals[g], s))
+      ASSERT_EQ(got.contains(g), ref_matches(terminals[g], s))
           << "terminal " << g << " = " << terminals[g].debug_string() << " on \""
           << std::string(s.begin(), s.end()) << "\"";
     }
   }
 }
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-template <typename F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
-}
+using test_support::ScopedEnv;
 
 // ---- compile_terminal_dfa against the set meaning -------------------------
 
@@ -191,7 +67,7 @@ struct LanguageCase {
 
 std::vector<LanguageCase> language_cases() {
   std::vector<LanguageCase> cases;
-  cases.push_back({"one plain terminal", {alt({lit("ab"), star(cls("c"))})}});
+  cases.push_back({"one plain terminal", {choice({lit("ab"), star(cls("c"))})}});
   cases.push_back({"several plain terminals", {lit("a"), star(cls("ab")), seq({lit("a"), lit("b")})}});
   cases.push_back({"top-level exclusion", {excl(star(cls("ab")), lit("ab"))}});
   cases.push_back({"top-level intersection",
@@ -203,7 +79,7 @@ std::vector<LanguageCase> language_cases() {
   cases.push_back({"nested exclusion in a sequence",
                    {seq({lit("a"), excl(star(cls("bc")), lit("bb")), lit("c")})}});
   cases.push_back({"nested intersection in a choice and a repeat",
-                   {alt({lit("c"), rep(inter(star(cls("ab")), rep(cls("abc"), 1, 2)), 1, 3)})}});
+                   {choice({lit("c"), rep(inter(star(cls("ab")), rep(cls("abc"), 1, 2)), 1, 3)})}});
   cases.push_back({"exclusion of a sequence (dense exclusion path)",
                    {seq({lit("c"), excl(star(cls("ab")), seq({lit("a"), star(cls("b"))}))})}});
   cases.push_back({"exclusion of an exclusion",
@@ -254,7 +130,7 @@ Expr random_terminal(std::mt19937_64& rng, int depth) {
     case 2:
       return seq({random_terminal(rng, depth - 1), random_terminal(rng, depth - 1)});
     case 3:
-      return alt({random_terminal(rng, depth - 1), random_terminal(rng, depth - 1)});
+      return choice({random_terminal(rng, depth - 1), random_terminal(rng, depth - 1)});
     case 4:
       return rep(random_terminal(rng, depth - 1), rng() % 2, 1 + rng() % 3);
     case 5:
@@ -432,7 +308,7 @@ TEST(CompilePlanTest, LabelCountMismatchIsFatal) {
 
 TEST(CompilePlanTest, NestedOperationsBecomeDfaNodes) {
   const Expr op = excl(star(cls("ab")), lit("b"));
-  const std::vector<Expr> terminals = {seq({lit("c"), op, op}), alt({op, lit("c")})};
+  const std::vector<Expr> terminals = {seq({lit("c"), op, op}), choice({op, lit("c")})};
   NestedGroupOpContext ctx;
   TokenizerCompilePlan plan = *plan_nested_groups(terminals, std::nullopt, ctx);
   ASSERT_EQ(plan.groups.size(), 2u);
@@ -446,7 +322,7 @@ TEST(CompilePlanTest, NestedOperationsBecomeDfaNodes) {
 
 TEST(NestedGroupOpsTest, ExpressionWithoutGroupOperationsIsUnchanged) {
   const Expr shared = Expr::share(seq({lit("a"), star(cls("bc"))}));
-  const Expr e = alt({seq({shared, lit("x")}), rep(shared, 1, 3), Expr::epsilon()});
+  const Expr e = choice({seq({shared, lit("x")}), rep(shared, 1, 3), Expr::epsilon()});
   NestedGroupOpContext ctx;
   Expr lowered = *lower_nested_group_ops(e.clone(), ctx);
   EXPECT_EQ(lowered, e);  // Shared nodes compare by identity first: still shared
@@ -460,7 +336,7 @@ TEST(NestedGroupOpsTest, SharedNodeIsReplacedWhenItsTargetLowers) {
   EXPECT_FALSE(has_group_op(lowered));
   EXPECT_FALSE(expr_contains_shared(lowered));
   for (const auto& s : all_strings("abc", 5)) {
-    EXPECT_EQ(test_support::ref_matches(lowered, s), ref_accepts(e, s));
+    EXPECT_EQ(test_support::ref_matches(lowered, s), ref_matches(e, s));
   }
 }
 
@@ -489,7 +365,7 @@ TEST(NestedGroupOpsTest, StructuredExclusionTakesTheDenseExclusion) {
     EXPECT_EQ(ctx.misses, 1u);
     const Expr whole = seq({lit("c"), c.op});
     for (const auto& s : all_strings("abc", 6)) {
-      ASSERT_EQ(test_support::ref_matches(lowered, s), ref_accepts(whole, s))
+      ASSERT_EQ(test_support::ref_matches(lowered, s), ref_matches(whole, s))
           << std::string(s.begin(), s.end());
     }
   }
@@ -612,7 +488,7 @@ TEST(SharedNestedGroupOpsTest, PrewarmFillsEveryLayerOnce) {
   const Expr outer = inter(seq({inner, star(cls("c"))}), rep(cls("abc"), 0, 4));
   // Both operations twice, `inner` also inside `outer`.
   std::vector<Expr> exprs = {seq({lit("a"), outer}), seq({lit("b"), outer}),
-                             seq({lit("c"), inner}), alt({inner, lit("c")})};
+                             seq({lit("c"), inner}), choice({inner, lit("c")})};
   PartitionMap map = {{0, {0, 1}}, {1, {2, 3}}};
   ScopedEnv trace("QUORVEL_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS", "");
   auto cache = plan_shared_nested_group_ops(exprs, map);
@@ -722,7 +598,9 @@ TEST(PlanRewritesTest, ExprsPlanShapeEqual) {
     base::Result<PlanShape> got = exprs_plan_shape_equal(c.a, c.b);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->equal, c.want.equal);
-    if (c.want.equal) EXPECT_EQ(got->group_count, c.want.group_count);
+    if (c.want.equal) {
+      EXPECT_EQ(got->group_count, c.want.group_count);
+    }
   }
 }
 
@@ -733,7 +611,7 @@ TEST(PlanRewritesTest, HoistIntersectFromSeq) {
   std::optional<Expr> h = hoist_intersect_from_seq(e);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(*h, inter(Expr::seq({lit("x"), L, lit("y")}), Expr::seq({lit("x"), R, lit("y")})));
-  for (const auto& s : all_strings("abxy", 5)) EXPECT_EQ(ref_accepts(*h, s), ref_accepts(e, s));
+  for (const auto& s : all_strings("abxy", 5)) EXPECT_EQ(ref_matches(*h, s), ref_matches(e, s));
 
   EXPECT_FALSE(hoist_intersect_from_seq(seq({inter(L, R), inter(L, R)})).has_value());
   EXPECT_FALSE(hoist_intersect_from_seq(seq({})).has_value());
@@ -785,7 +663,7 @@ TEST(PlanRewritesTest, ReplaceCachedSubexprs) {
   Expr replaced = replace_cached_subexprs(e.clone(), ctx, true);
   EXPECT_FALSE(has_group_op(replaced));
   for (const auto& s : all_strings("ab", 6)) {
-    EXPECT_EQ(test_support::ref_matches(replaced, s), ref_accepts(e, s));
+    EXPECT_EQ(test_support::ref_matches(replaced, s), ref_matches(e, s));
   }
   // Without the flag the root itself is kept.
   EXPECT_EQ(replace_cached_subexprs(op.clone(), ctx, false).kind(), ExprKind::kExclude);

@@ -21,6 +21,8 @@ namespace quorvel::lexer {
 namespace {
 
 using testing::Bytes;
+using testing::decode_error;
+using testing::prefix;
 using testing::put_u32_at;
 using testing::put_u64_at;
 using testing::view_of_dfa;
@@ -146,17 +148,6 @@ TEST(CompressedTokenizerTest, TargetWidthFollowsStateCount) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->dfa.transition(0, 'a'), std::optional<uint32_t>(n - 1));
   }
-}
-
-// The first `len` bytes of `b`.
-Bytes prefix(Bytes b, size_t len) {
-  b.resize(len);
-  return b;
-}
-
-std::string decode_error(const Bytes& bytes) {
-  const auto r = decode_tokenizer_bytes(bytes);
-  return r.has_value() ? std::string("<decoded>") : r.error().message();
 }
 
 // Two segments [0, 2) and [start, start + 2) over 4 states.

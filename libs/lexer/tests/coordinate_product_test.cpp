@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/product_acceptance.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/lexer/testing/product_test_support.hpp"
@@ -23,10 +24,7 @@ namespace {
 
 using base::U8Set;
 using testing::make_dfa;
-
-std::shared_ptr<const LexerDfa> share(LexerDfa dfa) {
-  return std::make_shared<const LexerDfa>(std::move(dfa));
-}
+using testing::share;
 
 // Everything a product build needs, owned.
 struct Fixture {
@@ -226,15 +224,7 @@ TEST(SparseCoordinateProduct, DirectModeAcceptanceAndFutures) {
   }
 }
 
-// Sets an environment switch for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 TEST(SparseCoordinateProduct, FingerprintIndexBuildsTheSameProduct) {
   std::mt19937_64 rng(0xF00D);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/component_automaton.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
@@ -22,30 +23,9 @@ namespace quorvel::lexer {
 namespace {
 
 using base::FatalError;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
+using testing::bytes_of;
+using testing::dfa_accepts;
 
 constexpr const char* kThreshold = "QUORVEL_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD";
 constexpr const char* kParallel = "QUORVEL_PARALLEL_DEFERRED_BYTE_EXPANSION";
@@ -65,17 +45,6 @@ LexerDfa random_operand(std::mt19937_64& rng, uint32_t n, uint32_t bytes) {
   }
   dfa.recompute_future_groups();
   return dfa;
-}
-
-// Accepts: run the bytes from state 0; a missing move rejects.
-bool accepts(const LexerDfa& dfa, const std::string& s) {
-  uint32_t q = 0;
-  for (unsigned char c : s) {
-    auto t = dfa.transition(q, c);
-    if (!t) return false;
-    q = *t;
-  }
-  return dfa.state(q).finalizers.contains(0);
 }
 
 struct Fixture {
@@ -135,9 +104,10 @@ void expect_is_product(const LexerDfa& product, const Fixture& f,
                        const std::vector<std::string>& samples) {
   ASSERT_EQ(product.num_groups(), 1u);
   for (const std::string& s : samples) {
-    const bool expected = accepts(*f.left, s) && accepts(*f.right, s);
+    const std::vector<uint8_t> in = bytes_of(s);
+    const bool expected = dfa_accepts(*f.left, in) && dfa_accepts(*f.right, in);
     accepted_samples += expected ? 1 : 0;
-    ASSERT_EQ(accepts(product, s), expected) << "'" << s << "'";
+    ASSERT_EQ(dfa_accepts(product, in), expected) << "'" << s << "'";
   }
   // Future sets: group 0 exactly where acceptance is reachable in >= 1 move.
   const auto futures = testing::slow_strict_futures(product);

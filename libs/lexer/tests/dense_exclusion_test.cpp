@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/lexer/testing/product_test_support.hpp"
@@ -17,17 +18,9 @@ namespace quorvel::lexer {
 namespace {
 
 using base::U8Set;
+using testing::bytes_of;
+using testing::dfa_accepts;
 using testing::make_dfa;
-
-bool accepts(const LexerDfa& d, const std::string& w) {
-  uint32_t s = 0;
-  for (char c : w) {
-    auto t = d.transition(s, static_cast<uint8_t>(c));
-    if (!t) return false;
-    s = *t;
-  }
-  return d.state(s).finalizers.contains(0);
-}
 
 bool reaches_acceptance(const LexerDfa& d, uint32_t s) {
   std::set<uint32_t> seen;
@@ -58,7 +51,9 @@ TEST(DenseBinaryExclusion, MatchesSetDifferenceOnRandomDfas) {
     EXPECT_EQ(d->group_id_to_u8set()[0], alphabet);
     for (int k = 0; k < 80; ++k) {
       const std::string w = testing::random_string(rng, "abcd", 7);
-      ASSERT_EQ(accepts(*d, w), accepts(left, w) && !accepts(right, w)) << "round " << round << " w=" << w;
+      const std::vector<uint8_t> in = bytes_of(w);
+      ASSERT_EQ(dfa_accepts(*d, in), dfa_accepts(left, in) && !dfa_accepts(right, in))
+          << "round " << round << " w=" << w;
     }
     for (uint32_t s = 0; s < d->num_states(); ++s) {
       ASSERT_EQ(d->state(s).possible_future_group_ids.contains(0), reaches_acceptance(*d, s))
@@ -75,7 +70,9 @@ TEST(DenseBinaryExclusion, MatchesSetDifferenceOnRandomDfas) {
     }
     for (uint32_t s = 1; s < d->num_states(); ++s) {
       ASSERT_LT(first_pred[s], s) << "round " << round;
-      if (s >= 2) ASSERT_LE(first_pred[s - 1], first_pred[s]) << "round " << round;
+      if (s >= 2) {
+        ASSERT_LE(first_pred[s - 1], first_pred[s]) << "round " << round;
+      }
     }
   }
 }
@@ -100,14 +97,15 @@ TEST(DenseBinaryExclusion, DeadStartsAndPairAcceptance) {
   // Right starts dead: the left language.
   std::optional<LexerDfa> same = dense_binary_exclusion(a_or_ab, dead, alphabet);
   ASSERT_TRUE(same.has_value());
-  for (const char* w : {"", "a", "ab", "b", "abb"}) EXPECT_EQ(accepts(*same, w), accepts(a_or_ab, w)) << w;
+  for (const char* w : {"", "a", "ab", "b", "abb"})
+    EXPECT_EQ(dfa_accepts(*same, bytes_of(w)), dfa_accepts(a_or_ab, bytes_of(w))) << w;
 
   // "a" is accepted by both: rejected; "ab" only by the left: accepted with
   // the right coordinate absent.
   std::optional<LexerDfa> diff = dense_binary_exclusion(a_or_ab, just_a, alphabet);
   ASSERT_TRUE(diff.has_value());
-  EXPECT_FALSE(accepts(*diff, "a"));
-  EXPECT_TRUE(accepts(*diff, "ab"));
+  EXPECT_FALSE(dfa_accepts(*diff, bytes_of("a")));
+  EXPECT_TRUE(dfa_accepts(*diff, bytes_of("ab")));
   EXPECT_EQ(diff->num_states(), 3u);
   EXPECT_TRUE(diff->state(0).possible_future_group_ids.contains(0));
 }

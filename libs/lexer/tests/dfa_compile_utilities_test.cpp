@@ -20,25 +20,6 @@ using testing::Accept;
 using testing::Edge;
 using testing::make_dfa;
 
-// Forward search from `s` over byte moves only: does it meet a finalizer?
-bool slow_live(const LexerDfa& dfa, uint32_t s) {
-  std::vector<bool> seen(dfa.num_states(), false);
-  std::vector<uint32_t> todo{s};
-  seen[s] = true;
-  while (!todo.empty()) {
-    const uint32_t x = todo.back();
-    todo.pop_back();
-    if (!dfa.state(x).finalizers.is_empty()) return true;
-    for (const LexerTransition& t : dfa.state(x).transitions) {
-      if (!seen[t.target]) {
-        seen[t.target] = true;
-        todo.push_back(t.target);
-      }
-    }
-  }
-  return false;
-}
-
 TEST(DfaCompileUtilitiesLive, EdgeCases) {
   struct Case {
     std::string name;
@@ -75,7 +56,8 @@ TEST(DfaCompileUtilitiesLive, MatchesForwardSearchOnRandomDfas) {
     const std::vector<bool> live = live_states(dfa);
     ASSERT_EQ(live.size(), dfa.num_states());
     for (uint32_t s = 0; s < dfa.num_states(); ++s) {
-      ASSERT_EQ(live[s], slow_live(dfa, s)) << "round " << round << " state " << s;
+      ASSERT_EQ(live[s], testing::slow_reaches_accept(dfa, s))
+          << "round " << round << " state " << s;
     }
   }
 }

@@ -7,20 +7,20 @@
 
 #include <random>
 
-#include "quorvel/lexer/testing/direct_test_support.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using ::quorvel::test_support::lit;
+using ::quorvel::test_support::ref_matches;
+using test_support::ScopedEnv;
 using testing::all_strings;
 using testing::dfa_accepts;
 using testing::make_dfa;
-using testing::ScopedEnv;
-using ::quorvel::test_support::ref_matches;
 
-Expr lit(std::string_view s) { return Expr::bytes(s); }
 Expr dfa_arm(LexerDfa d) { return Expr::dfa(std::make_shared<const LexerDfa>(std::move(d))); }
 
 // (ab)*c with a full rejecting sink on every other byte.

@@ -9,41 +9,32 @@
 #include <random>
 #include <set>
 
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/expr_compile.hpp"
 #include "quorvel/lexer/expr_utilities.hpp"
-#include "quorvel/lexer/testing/direct_test_support.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using ::quorvel::test_support::choice;
+using ::quorvel::test_support::cls;
+using ::quorvel::test_support::lit;
+using ::quorvel::test_support::random_expr;
+using ::quorvel::test_support::ref_matches;
+using ::quorvel::test_support::rep;
+using test_support::ScopedEnv;
+using ::quorvel::test_support::seq;
 using testing::all_strings;
 using testing::bytes_of;
 using testing::dfa_accepts;
 using testing::make_dfa;
-using testing::ScopedEnv;
-using ::quorvel::test_support::random_expr;
-using ::quorvel::test_support::ref_matches;
-
-Expr lit(std::string_view s) { return Expr::bytes(s); }
-Expr cls(std::string_view s) { return Expr::byte_class(U8Set::from_bytes(s)); }
-Expr rep(Expr body, uint64_t min, std::optional<uint64_t> max) {
-  return Expr::repeat(std::move(body), min, max);
-}
-Expr seq(std::vector<Expr> items) { return Expr::raw_seq(std::move(items)); }
-Expr choice(std::vector<Expr> arms) { return Expr::raw_choice(std::move(arms)); }
 
 // "Accepts" for copied DFAs means some group accepts, as for Dfa leaves.
 bool accepts_any(const LexerDfa& dfa, const std::vector<uint8_t>& in) {
-  if (dfa.num_states() == 0) return false;
-  uint32_t s = 0;
-  for (uint8_t b : in) {
-    auto t = dfa.state(s).transition(b);
-    if (!t) return false;
-    s = *t;
-  }
-  return !dfa.state(s).finalizers.is_empty();
+  const auto s = testing::dfa_run(dfa, in);
+  return s && !dfa.state(*s).finalizers.is_empty();
 }
 
 std::optional<DirectDfa> direct(const Expr& e, const SharedSubexprDfaCache* cache = nullptr) {

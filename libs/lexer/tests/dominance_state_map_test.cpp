@@ -8,38 +8,20 @@
 
 #include "quorvel/lexer/dominance_state_map.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using testing::all_strings;
+using test_support::cls;
+using test_support::lit;
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes> all_strings(std::string_view alphabet, size_t max_len) {
-  std::vector<Bytes> out{{}};
-  for (size_t begin = 0, len = 0; len < max_len; ++len) {
-    const size_t end = out.size();
-    for (size_t i = begin; i < end; ++i)
-      for (char c : alphabet) {
-        Bytes s = out[i];
-        s.push_back(static_cast<uint8_t>(c));
-        out.push_back(std::move(s));
-      }
-    begin = end;
-  }
-  return out;
-}
-
 bool accepts_from(const LexerDfa& dfa, uint32_t q, const Bytes& s) {
-  for (uint8_t b : s) {
-    auto t = dfa.transition(q, b);
-    if (!t) return false;
-    q = *t;
-  }
-  return dfa.state(q).finalizers.contains(0);
+  const auto t = testing::dfa_run(dfa, s, q);
+  return t && dfa.state(*t).finalizers.contains(0);
 }
-
-Expr lit(std::string_view s) { return Expr::bytes(s); }
-Expr cls(std::string_view s) { return Expr::byte_class(U8Set::from_bytes(s)); }
 
 // "ab", then 0..max of (c | dd), then "x".
 Expr repeat_expr(uint64_t max) {

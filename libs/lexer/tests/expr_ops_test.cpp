@@ -43,7 +43,9 @@ TEST(ExprOpsTest, SplitLiteralPrefix) {
     want.insert(want.end(), c.prefix.begin(), c.prefix.end());
     EXPECT_EQ(prefix, want);
     ASSERT_EQ(rest.has_value(), c.rest.has_value());
-    if (rest) EXPECT_EQ(*rest, *c.rest) << rest->debug_string();
+    if (rest) {
+      EXPECT_EQ(*rest, *c.rest) << rest->debug_string();
+    }
   }
 }
 

@@ -8,22 +8,20 @@
 
 #include <random>
 
-#include "quorvel/lexer/testing/direct_test_support.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
-using testing::all_strings;
+using ::quorvel::test_support::cls;
+using ::quorvel::test_support::lit;
 using ::quorvel::test_support::random_expr;
 using ::quorvel::test_support::ref_matches;
+using ::quorvel::test_support::rep;
+using ::quorvel::test_support::seq;
+using testing::all_strings;
 
-Expr lit(std::string_view s) { return Expr::bytes(s); }
-Expr cls(std::string_view s) { return Expr::byte_class(U8Set::from_bytes(s)); }
-Expr rep(Expr body, uint64_t min, std::optional<uint64_t> max) {
-  return Expr::repeat(std::move(body), min, max);
-}
-Expr seq(std::vector<Expr> items) { return Expr::raw_seq(std::move(items)); }
 Expr empty_language() { return Expr::byte_class(U8Set{}); }
 
 struct Case {

@@ -12,43 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
-using testing::Accept;
 using testing::Edge;
-using testing::Eps;
 using testing::make_dfa;
 
 constexpr const char* kTiming = "QUORVEL_PROFILE_TOKENIZER_TIMING";
 constexpr const char* kDisableFast = "QUORVEL_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE";
 
-// Sets (or unsets) one variable for the scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, bool present) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = std::string(old);
-    if (present) {
-      setenv(name, "", 1);  // presence alone counts, even empty
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 BitSet bits(uint32_t domain, std::initializer_list<uint32_t> members) {
   return BitSet::from_indices(domain, members);
@@ -176,8 +152,8 @@ TEST(GroupPreservingMinimize, EdgeCases) {
                                 ms + " total_ms" + ms + "\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv timing(kTiming, true);
-    ScopedEnv disable(kDisableFast, c.disable_fast);
+    ScopedEnv timing(kTiming, "");
+    ScopedEnv disable(kDisableFast, c.disable_fast ? "" : nullptr);
     LexerDfa input = c.input();
     const uint32_t n = input.num_states();
     ::testing::internal::CaptureStderr();
@@ -203,7 +179,7 @@ TEST(GroupPreservingMinimize, EdgeCases) {
 }
 
 TEST(GroupPreservingMinimize, NoProfileLineWithoutSwitch) {
-  ScopedEnv timing(kTiming, false);
+  ScopedEnv timing(kTiming, std::nullopt);
   ::testing::internal::CaptureStderr();
   auto [dfa, map] = minimize_preserving_groups(cycle());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -280,8 +256,8 @@ TEST(GroupPreservingMinimize, RandomDfasMatchModels) {
       SCOPED_TRACE(round);
       const LexerDfa original = testing::random_dfa(rng, c.shape);
 
-      ScopedEnv timing(kTiming, true);
-      std::optional<ScopedEnv> enabled(std::in_place, kDisableFast, false);
+      ScopedEnv timing(kTiming, "");
+      std::optional<ScopedEnv> enabled(std::in_place, kDisableFast, nullptr);
       ::testing::internal::CaptureStderr();
       auto [fast, fast_map] = minimize_preserving_groups(original.clone());
       const std::string fast_err = ::testing::internal::GetCapturedStderr();
@@ -293,7 +269,7 @@ TEST(GroupPreservingMinimize, RandomDfasMatchModels) {
       check_against_models(original, fast, fast_map, rng);
 
       // The general path gives the same DFA and map.
-      ScopedEnv disable(kDisableFast, true);
+      ScopedEnv disable(kDisableFast, "");
       ::testing::internal::CaptureStderr();
       auto [general, general_map] = minimize_preserving_groups(original.clone());
       ::testing::internal::GetCapturedStderr();

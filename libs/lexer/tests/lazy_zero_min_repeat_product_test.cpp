@@ -11,93 +11,26 @@
 #include "quorvel/lexer/expr_compile.hpp"
 #include "quorvel/lexer/lazy_repeat_product.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
+#include "quorvel/lexer/testing/lazy_repeat_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using testing::all_strings;
+using testing::both_match;
+using testing::dfa_run;
+using testing::finite_dfa;
+using testing::kLazyRepeatWords;
+using testing::restarting_repeat;
+using testing::run_segment;
+using testing::simple_repeat;
+using test_support::cls;
+using test_support::lit;
 using Bytes = std::vector<uint8_t>;
-
-std::vector<Bytes> all_strings(std::string_view alphabet, size_t max_len) {
-  std::vector<Bytes> out{{}};
-  for (size_t begin = 0, len = 0; len < max_len; ++len) {
-    const size_t end = out.size();
-    for (size_t i = begin; i < end; ++i)
-      for (char c : alphabet) {
-        Bytes s = out[i];
-        s.push_back(static_cast<uint8_t>(c));
-        out.push_back(std::move(s));
-      }
-    begin = end;
-  }
-  return out;
-}
-
-// The state reached from 0 on `s`, none when a byte has no move.
-std::optional<uint32_t> run(const LexerDfa& dfa, const Bytes& s) {
-  uint32_t q = 0;
-  for (uint8_t b : s) {
-    auto t = dfa.transition(q, b);
-    if (!t) return std::nullopt;
-    q = *t;
-  }
-  return q;
-}
-
-bool accepts(const LexerDfa& dfa, const Bytes& s) {
-  auto q = run(dfa, s);
-  return q && dfa.state(*q).finalizers.contains(0);
-}
-
-// The same walk over a class-row segment (local targets).
-std::optional<uint32_t> run_segment(const CompressedTransitionSegment& seg, const Bytes& s) {
-  uint32_t q = 0;
-  for (uint8_t b : s) {
-    const uint8_t c = (*seg.byte_to_class)[b];
-    std::optional<uint32_t> next;
-    for (uint32_t e = (*seg.row_offsets)[q]; e < (*seg.row_offsets)[q + 1]; ++e)
-      if ((*seg.entry_classes)[e] == c) next = (*seg.entry_targets)[e];
-    if (!next) return std::nullopt;
-    q = *next;
-  }
-  return q;
-}
-
-Expr lit(std::string_view s) { return Expr::bytes(s); }
-Expr cls(std::string_view s) { return Expr::byte_class(U8Set::from_bytes(s)); }
-
-// A finite other side as a compiled Dfa node.
-Expr finite_dfa(std::vector<std::string> words) {
-  std::vector<Expr> arms;
-  for (const auto& w : words) arms.push_back(lit(w));
-  auto dfa = compile_expr_via_nfa(Expr::raw_choice(std::move(arms)));
-  EXPECT_TRUE(dfa.has_value());
-  return Expr::dfa(std::make_shared<const LexerDfa>(std::move(*dfa)));
-}
-
-bool both_match(const Expr& repeat_side, const Expr& other, const Bytes& s) {
-  const LexerDfa& o = *other.as<Expr::Dfa>()->dfa;
-  return test_support::ref_matches(repeat_side, s) && accepts(o, s);
-}
-
-const std::vector<std::string> kWords = {"abx", "abcbx", "ax",   "acccx", "ab",
-                                         "bx",  "abbbx", "abcx", "aax",   "abcbcbcx"};
-
-// prefix "a", body [bc] (one byte per iteration), suffix "x".
-Expr simple_repeat(uint64_t max) {
-  return Expr::raw_seq({lit("a"), Expr::repeat(cls("bc"), 0, max), lit("x")});
-}
-// body "bc*": its accepting state continues, so an iteration can end while
-// the next one runs: several counters are active at once.
-Expr restarting_repeat(uint64_t max) {
-  return Expr::raw_seq(
-      {lit("a"), Expr::repeat(Expr::raw_seq({lit("b"), Expr::repeat(lit("c"), 0, std::nullopt)}),
-                              0, max),
-       lit("x")});
-}
 
 TEST(CompactZeroMinRepeatRuntime, MatchesTheIntersectionOnAllShortStrings) {
   const Expr rep = simple_repeat(2000);
-  const Expr other = finite_dfa(kWords);
+  const Expr other = finite_dfa(kLazyRepeatWords);
   auto got = compact_zero_min_repeat_runtime(rep, other, false);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
@@ -112,7 +45,7 @@ TEST(CompactZeroMinRepeatRuntime, MatchesTheIntersectionOnAllShortStrings) {
 }
 
 TEST(CompactZeroMinRepeatRuntime, StopsWhenSeveralCountersAreActive) {
-  auto got = compact_zero_min_repeat_runtime(restarting_repeat(2000), finite_dfa(kWords), false);
+  auto got = compact_zero_min_repeat_runtime(restarting_repeat(2000), finite_dfa(kLazyRepeatWords), false);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
 }
@@ -124,7 +57,7 @@ struct LazyCase {
 };
 
 TEST(LazyZeroMinRepeatIntersection, MatchesTheIntersectionAndRecordsExactPairs) {
-  const Expr other = finite_dfa(kWords);
+  const Expr other = finite_dfa(kLazyRepeatWords);
   const std::vector<LazyCase> cases = {
       {"restarting_body_side0", restarting_repeat(2000), true},
       {"restarting_body_side1", restarting_repeat(2000), false},
@@ -152,7 +85,7 @@ TEST(LazyZeroMinRepeatIntersection, MatchesTheIntersectionAndRecordsExactPairs) 
     const LexerDfa& lazy_dfa = *rt.lazy_runtime->dfa;
     for (const Bytes& s : all_strings("abcx", 7)) {
       const std::string text(s.begin(), s.end());
-      auto q = run(dfa, s);
+      auto q = dfa_run(dfa, s);
       const bool got_accept = q && dfa.state(*q).finalizers.contains(0);
       ASSERT_EQ(got_accept, both_match(c.repeat_side, other, s)) << text;
       if (!q) continue;
@@ -160,8 +93,8 @@ TEST(LazyZeroMinRepeatIntersection, MatchesTheIntersectionAndRecordsExactPairs) 
       const auto [p0, p1] = rt.pairs[*q];
       const uint32_t lazy_state = lazy_side == 0 ? p0 : p1;
       const uint32_t other_state = lazy_side == 0 ? p1 : p0;
-      EXPECT_EQ(run(other_dfa, s), other_state) << text;
-      EXPECT_EQ(run(lazy_dfa, s), lazy_state) << text;
+      EXPECT_EQ(dfa_run(other_dfa, s), other_state) << text;
+      EXPECT_EQ(dfa_run(lazy_dfa, s), lazy_state) << text;
       EXPECT_EQ(rt.find(p0, p1), q) << text;
     }
     // Every coordinate of the runtime is a closed key found again by find.
@@ -174,7 +107,7 @@ TEST(LazyZeroMinRepeatIntersection, MatchesTheIntersectionAndRecordsExactPairs) 
 
 TEST(LazyZeroMinRepeatIntersection, PrefixTheOtherSideCannotReadLeavesOnlyTheStart) {
   const Expr rep = Expr::raw_seq({lit("q"), Expr::repeat(cls("bc"), 0, 2000), lit("x")});
-  auto got = lazy_zero_min_repeat_intersection(rep, finite_dfa(kWords), false);
+  auto got = lazy_zero_min_repeat_intersection(rep, finite_dfa(kLazyRepeatWords), false);
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value());
   const LexerDfa& dfa = std::get<LexerDfa>(*(*got)->component);

@@ -13,24 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using test_support::fatal_text;
 using testing::make_dfa;
 using StateMap = LexerDfa::StateMap;
 constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
-
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
-}
 
 // Same moves, epsilons and finalizers; future sets ignored.
 bool same_structure(const LexerDfa& a, const LexerDfa& b) {

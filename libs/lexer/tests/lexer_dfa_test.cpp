@@ -12,26 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/fx_hash.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using test_support::fatal_text;
 using testing::Accept;
 using testing::Edge;
 using testing::Eps;
 using testing::make_dfa;
-
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
-}
 
 // ---- Row operations -----------------------------------------------------------
 

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/lexer/testing/tokenizer_test_support.hpp"
 #include "quorvel/lexer/tokenizer.hpp"
 
 namespace quorvel::lexer {
 namespace {
+
+using test_support::fatal_text;
 
 std::shared_ptr<const std::vector<uint32_t>> u32s(std::vector<uint32_t> v) {
   return std::make_shared<const std::vector<uint32_t>>(std::move(v));
@@ -34,15 +37,6 @@ PackedRuntimeTransitions owned_rows(std::vector<uint32_t> offsets, std::vector<u
   rows.targets =
       PackedTargets::U16{std::make_shared<const std::vector<uint16_t>>(std::move(targets))};
   return rows;
-}
-
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
 }
 
 TEST(PackedRuntimeTest, RowLengthTable) {

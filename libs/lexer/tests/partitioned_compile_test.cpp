@@ -9,7 +9,6 @@
 
 #include "quorvel/base/testing/fatal_text.hpp"
 #include "quorvel/lexer/lexer_regex.hpp"
-#include "quorvel/lexer/testing/direct_test_support.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
@@ -28,20 +27,7 @@ Expr pattern(std::string_view text) {
 // Groups the tokenizer accepts after `input`, stepping the hub automaton as
 // an NFA (state 0 enters each component through an epsilon edge).
 std::set<uint32_t> tokenizer_accepts(const Tokenizer& tok, const std::vector<uint8_t>& input) {
-  const LexerDfa dfa = tok.materialize();
-  std::set<uint32_t> current = testing::slow_closure(dfa, {0});
-  for (uint8_t b : input) {
-    std::set<uint32_t> next;
-    for (uint32_t s : current) {
-      if (auto t = dfa.state(s).transition(b)) next.insert(*t);
-    }
-    current = testing::slow_closure(dfa, next);
-  }
-  std::set<uint32_t> groups;
-  for (uint32_t s : current) {
-    for (uint64_t g : dfa.state(s).finalizers) groups.insert(static_cast<uint32_t>(g));
-  }
-  return groups;
+  return testing::dfa_groups(tok.materialize(), input);
 }
 
 void expect_tokenizer_matches_terminals(const Tokenizer& tok, std::span<const Expr> exprs,

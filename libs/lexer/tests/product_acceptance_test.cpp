@@ -13,12 +13,14 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/lexer/product_walk.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/product_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 using base::U8Set;
 using testing::make_dfa;
+using testing::share;
 
 TEST(ProductAcceptance, GroupDecisionCaseTable) {
   struct Case {
@@ -45,8 +47,6 @@ TEST(ProductAcceptance, GroupDecisionCaseTable) {
     EXPECT_EQ(product_groups_accept(c.accepts, c.excl, c.inter), c.want);
   }
 }
-
-std::shared_ptr<const LexerDfa> share(LexerDfa d) { return std::make_shared<const LexerDfa>(std::move(d)); }
 
 TEST(ProductAcceptance, DirectAcceptanceOverComponents) {
   LexerDfa word = make_dfa(2, 1, {{0, 'a', 1}}, {{1, 0}});

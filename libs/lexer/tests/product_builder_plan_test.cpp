@@ -10,35 +10,15 @@
 
 #include "quorvel/lexer/compile_plan.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using testing::all_strings;
+using testing::dfa_accepts;
 using test_support::random_expr;
 using test_support::ref_matches;
-
-std::vector<std::vector<uint8_t>> all_strings(std::string_view alphabet, size_t max_len) {
-  std::vector<std::vector<uint8_t>> out{{}};
-  for (size_t begin = 0; begin < out.size(); ++begin) {
-    if (out[begin].size() == max_len) continue;
-    for (char c : alphabet) {
-      std::vector<uint8_t> s = out[begin];
-      s.push_back(static_cast<uint8_t>(c));
-      out.push_back(std::move(s));
-    }
-  }
-  return out;
-}
-
-bool accepts(const LexerDfa& dfa, const std::vector<uint8_t>& in, uint32_t group) {
-  uint32_t s = 0;
-  for (uint8_t b : in) {
-    auto t = dfa.transition(s, b);
-    if (!t) return false;
-    s = *t;
-  }
-  return dfa.state(s).finalizers.contains(group);
-}
 
 TEST(ProductBuilderThroughPlan, IntersectionsAndExclusionsKeepSetSemantics) {
   std::mt19937_64 rng(21);
@@ -59,9 +39,9 @@ TEST(ProductBuilderThroughPlan, IntersectionsAndExclusionsKeepSetSemantics) {
       const bool rb = ref_matches(b, s);
       const bool rc = ref_matches(c, s);
       const std::string t(s.begin(), s.end());
-      ASSERT_EQ(accepts(compiled->dfa, s, 0), ra && rb) << t;
-      ASSERT_EQ(accepts(compiled->dfa, s, 1), ra && !rb) << t;
-      ASSERT_EQ(accepts(compiled->dfa, s, 2), ra && rc && !rb) << t;
+      ASSERT_EQ(dfa_accepts(compiled->dfa, s, 0), ra && rb) << t;
+      ASSERT_EQ(dfa_accepts(compiled->dfa, s, 1), ra && !rb) << t;
+      ASSERT_EQ(dfa_accepts(compiled->dfa, s, 2), ra && rc && !rb) << t;
     }
   }
 }
@@ -76,7 +56,7 @@ TEST(ProductBuilderThroughPlan, OneIntersectionTerminalAlone) {
   auto compiled = run_tokenizer_compile_plan(std::move(*plan));
   ASSERT_TRUE(compiled.has_value());
   for (const auto& s : all_strings("ab", 6)) {
-    ASSERT_EQ(accepts(compiled->dfa, s, 0), ref_matches(finite, s) && ref_matches(repeat, s))
+    ASSERT_EQ(dfa_accepts(compiled->dfa, s, 0), ref_matches(finite, s) && ref_matches(repeat, s))
         << std::string(s.begin(), s.end());
   }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/dfa_compile_utilities.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
@@ -23,55 +24,11 @@
 namespace quorvel::lexer {
 namespace {
 
+using testing::all_strings;
+using testing::dfa_accepts;
 using test_support::random_expr;
 using test_support::ref_matches;
-
-// Sets (or removes) the profiling switches for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
-
-std::vector<std::vector<uint8_t>> all_strings(std::string_view alphabet, size_t max_len) {
-  std::vector<std::vector<uint8_t>> out{{}};
-  for (size_t begin = 0; begin < out.size(); ++begin) {
-    if (out[begin].size() == max_len) continue;
-    for (char c : alphabet) {
-      std::vector<uint8_t> s = out[begin];
-      s.push_back(static_cast<uint8_t>(c));
-      out.push_back(std::move(s));
-    }
-  }
-  return out;
-}
-
-// The state reached on `in`, or none.
-std::optional<uint32_t> run(const LexerDfa& dfa, const std::vector<uint8_t>& in) {
-  uint32_t s = 0;
-  for (uint8_t b : in) {
-    auto t = dfa.transition(s, b);
-    if (!t) return std::nullopt;
-    s = *t;
-  }
-  return s;
-}
-
-bool accepts(const LexerDfa& dfa, const std::vector<uint8_t>& in, uint32_t group) {
-  auto s = run(dfa, in);
-  return s && dfa.state(*s).finalizers.contains(group);
-}
+using test_support::ScopedEnv;
 
 std::string text(const std::vector<uint8_t>& s) { return std::string(s.begin(), s.end()); }
 
@@ -116,7 +73,7 @@ TEST(ProductBuilder, SeveralTerminalsEachAcceptTheirOwnLanguage) {
     ASSERT_EQ(b.dfa.num_groups(), exprs.size());
     for (const auto& s : strings) {
       for (uint32_t g = 0; g < exprs.size(); ++g) {
-        ASSERT_EQ(accepts(b.dfa, s, g), ref_matches(exprs[g], s))
+        ASSERT_EQ(dfa_accepts(b.dfa, s, g), ref_matches(exprs[g], s))
             << "group " << g << " on \"" << text(s) << "\": " << exprs[g].debug_string();
       }
     }
@@ -156,7 +113,7 @@ TEST(ProductBuilder, DirectModeAppliesIntersectionsAndExclusions) {
         if (auto it = c.exclusions.find(0); it != c.exclusions.end()) {
           for (uint32_t g : it->second) want = want && !ref_matches(exprs[g], s);
         }
-        ASSERT_EQ(accepts(b.dfa, s, 0), want) << "\"" << text(s) << "\"";
+        ASSERT_EQ(dfa_accepts(b.dfa, s, 0), want) << "\"" << text(s) << "\"";
       }
       expect_futures(b.dfa, /*exact=*/true);
     }
@@ -190,7 +147,7 @@ TEST(ProductBuilder, TwoDfaComponentsTakeTheDenseIntersection) {
       << err;
   EXPECT_NE(err.find("direct_single_visible_group=true"), std::string::npos) << err;
   for (const auto& s : all_strings("abc", 6)) {
-    ASSERT_EQ(accepts(dfa, s, 0), ref_matches(exprs[0], s) && ref_matches(exprs[1], s))
+    ASSERT_EQ(dfa_accepts(dfa, s, 0), ref_matches(exprs[0], s) && ref_matches(exprs[1], s))
         << text(s);
   }
   expect_futures(dfa, true);
@@ -210,7 +167,7 @@ TEST(ProductBuilder, FiniteSideAndBoundedRepeatTakeTheSparseIntersection) {
               std::string::npos)
         << err;
     for (const auto& s : all_strings("ab", 7)) {
-      ASSERT_EQ(accepts(dfa, s, 0), ref_matches(exprs[0], s) && ref_matches(exprs[1], s))
+      ASSERT_EQ(dfa_accepts(dfa, s, 0), ref_matches(exprs[0], s) && ref_matches(exprs[1], s))
           << text(s);
     }
     expect_futures(dfa, true);
@@ -228,7 +185,7 @@ TEST(ProductBuilder, TwoIntersectedGroupsUseTheGeneralProduct) {
   EXPECT_NE(err.find("product_phases groups=3 coordinates=3"), std::string::npos) << err;
   EXPECT_EQ(dfa.num_groups(), 1u);
   for (const auto& s : all_strings("ab", 7)) {
-    ASSERT_EQ(accepts(dfa, s, 0), text(s) == "abab") << text(s);
+    ASSERT_EQ(dfa_accepts(dfa, s, 0), text(s) == "abab") << text(s);
   }
 }
 
@@ -292,15 +249,15 @@ TEST(ProductBuilder, RepeatBodyReenteringItsStartStaysExact) {
   ASSERT_TRUE(cache->components[0].is_virtual_repeat());
   ProductBuild b = build(exprs, 2);
   for (const auto& s : all_strings("ab", 7)) {
-    ASSERT_EQ(accepts(b.dfa, s, 0), ref_matches(exprs[0], s)) << text(s);
-    ASSERT_EQ(accepts(b.dfa, s, 1), ref_matches(exprs[1], s)) << text(s);
+    ASSERT_EQ(dfa_accepts(b.dfa, s, 0), ref_matches(exprs[0], s)) << text(s);
+    ASSERT_EQ(dfa_accepts(b.dfa, s, 1), ref_matches(exprs[1], s)) << text(s);
   }
   // The same through the sparse intersection.
   const std::vector<Expr> finite = {Expr::raw_choice({Expr::bytes("a"), Expr::bytes("ab"), Expr::bytes("aab"), Expr::bytes("")}),
                                     Expr::repeat(body, 0, 3)};
   ProductBuild d = build(finite, 1, {}, {{0, {1}}});
   for (const auto& s : all_strings("ab", 5)) {
-    ASSERT_EQ(accepts(d.dfa, s, 0), ref_matches(finite[0], s) && ref_matches(finite[1], s))
+    ASSERT_EQ(dfa_accepts(d.dfa, s, 0), ref_matches(finite[0], s) && ref_matches(finite[1], s))
         << text(s);
   }
 }
@@ -318,7 +275,9 @@ TEST(ProductBuilder, SerialAndParallelGiveTheSameProduct) {
     const ProductComponent& a = serial_cache->components[g];
     const ProductComponent& b = parallel_cache->components[g];
     ASSERT_EQ(a.tag, b.tag);
-    if (a.dfa) EXPECT_EQ(*a.dfa, *b.dfa) << g;
+    if (a.dfa) {
+      EXPECT_EQ(*a.dfa, *b.dfa) << g;
+    }
   }
   // 12 groups keeps the product small enough to compare quickly.
   std::span<const Expr> some(exprs.data(), 12);
@@ -345,8 +304,8 @@ TEST(ProductBuilder, SharedCoordinatesUnlessTraced) {
               std::string::npos)
         << err;
     for (const auto& s : all_strings("abc", 4)) {
-      ASSERT_EQ(accepts(b.dfa, s, 0), ref_matches(x, s));
-      ASSERT_EQ(accepts(b.dfa, s, 1), ref_matches(x, s));
+      ASSERT_EQ(dfa_accepts(b.dfa, s, 0), ref_matches(x, s));
+      ASSERT_EQ(dfa_accepts(b.dfa, s, 1), ref_matches(x, s));
     }
   }
 }

@@ -19,34 +19,13 @@
 namespace quorvel::lexer {
 namespace {
 
+using testing::all_strings;
+using testing::dfa_accepts;
 using test_support::ref_matches;
-
-std::vector<std::vector<uint8_t>> all_strings(std::string_view alphabet, size_t max_len) {
-  std::vector<std::vector<uint8_t>> out{{}};
-  for (size_t begin = 0; begin < out.size(); ++begin) {
-    if (out[begin].size() == max_len) continue;
-    for (char c : alphabet) {
-      std::vector<uint8_t> s = out[begin];
-      s.push_back(static_cast<uint8_t>(c));
-      out.push_back(std::move(s));
-    }
-  }
-  return out;
-}
-
-bool accepts(const LexerDfa& dfa, const std::vector<uint8_t>& in) {
-  uint32_t s = 0;
-  for (uint8_t b : in) {
-    auto t = dfa.transition(s, b);
-    if (!t) return false;
-    s = *t;
-  }
-  return dfa.state(s).finalizers.contains(0);
-}
 
 void expect_language(const LexerDfa& dfa, const Expr& e, std::string_view alphabet, size_t len) {
   for (const auto& s : all_strings(alphabet, len)) {
-    ASSERT_EQ(accepts(dfa, s), ref_matches(e, s)) << std::string(s.begin(), s.end());
+    ASSERT_EQ(dfa_accepts(dfa, s), ref_matches(e, s)) << std::string(s.begin(), s.end());
   }
 }
 
@@ -108,10 +87,10 @@ TEST(ProductComponentPath, CopiedAutomatonWithEpsilonsComesBackEpsilonFree) {
   auto r = compile_product_component(e, false, nullptr);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_epsilons());
-  EXPECT_TRUE(accepts(*r, {'a'}));
-  EXPECT_TRUE(accepts(*r, {'b'}));
-  EXPECT_FALSE(accepts(*r, {}));
-  EXPECT_FALSE(accepts(*r, {'a', 'a'}));
+  EXPECT_TRUE(dfa_accepts(*r, {'a'}));
+  EXPECT_TRUE(dfa_accepts(*r, {'b'}));
+  EXPECT_FALSE(dfa_accepts(*r, {}));
+  EXPECT_FALSE(dfa_accepts(*r, {'a', 'a'}));
 }
 
 TEST(ProductComponentPath, PartitionWithoutLazyShapeRunsThePlan) {
@@ -135,8 +114,8 @@ TEST(ProductComponentPath, PartitionWithoutLazyShapeRunsThePlan) {
   const LexerDfa& dfa = std::get<LexerDfa>(r->outcome);
   EXPECT_EQ(dfa, compiled->dfa);
   // Group 0 is terminal 2 (fi+ without "if"), group 1 terminal 0.
-  EXPECT_TRUE(accepts(dfa, {'f', 'i'}));
-  EXPECT_FALSE(accepts(dfa, {'i', 'f'}));
+  EXPECT_TRUE(dfa_accepts(dfa, {'f', 'i'}));
+  EXPECT_FALSE(dfa_accepts(dfa, {'i', 'f'}));
 }
 
 TEST(ProductComponentPath, PartitionIndexOutOfRangeIsFatal) {

@@ -22,10 +22,7 @@ namespace {
 
 using base::U8Set;
 using testing::make_dfa;
-
-std::shared_ptr<const LexerDfa> share(LexerDfa dfa) {
-  return std::make_shared<const LexerDfa>(std::move(dfa));
-}
+using testing::share;
 
 // 'a' then 'b' accepted; state 2 accepts; futures recomputed.
 std::shared_ptr<const LexerDfa> ab_dfa() {

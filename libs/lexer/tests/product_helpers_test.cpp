@@ -21,20 +21,12 @@ namespace quorvel::lexer {
 namespace {
 
 using base::U8Set;
+using testing::bytes_of;
+using testing::dfa_accepts;
 using testing::make_dfa;
+using testing::share;
+
 constexpr uint32_t kOff = std::numeric_limits<uint32_t>::max();
-
-std::shared_ptr<const LexerDfa> share(LexerDfa d) { return std::make_shared<const LexerDfa>(std::move(d)); }
-
-bool accepts(const LexerDfa& d, const std::string& w) {
-  uint32_t s = 0;
-  for (char c : w) {
-    auto t = d.transition(s, static_cast<uint8_t>(c));
-    if (!t) return false;
-    s = *t;
-  }
-  return d.state(s).finalizers.contains(0);
-}
 
 TEST(ExpandBoundedRepeat, TwoStateBodyCaseTable) {
   LexerDfa body = make_dfa(2, 1, {{0, 'a', 1}}, {{1, 0}});
@@ -51,7 +43,9 @@ TEST(ExpandBoundedRepeat, TwoStateBodyCaseTable) {
       EXPECT_TRUE(d->state(s).transitions.empty());
       EXPECT_FALSE(d->state(s).possible_future_group_ids.contains(0));
     }
-    if (s % 2 == 1) EXPECT_TRUE(d->state(s).transitions.empty());  // accepting body state
+    if (s % 2 == 1) {
+      EXPECT_TRUE(d->state(s).transitions.empty());  // accepting body state
+    }
   }
   EXPECT_FALSE(expand_bounded_repeat(body, 3, 2).has_value());
   EXPECT_FALSE(expand_bounded_repeat(body, 0, std::numeric_limits<uint64_t>::max()).has_value());
@@ -85,7 +79,8 @@ TEST(ExpandBoundedRepeat, LanguageIsBodyRepeated) {
       ASSERT_TRUE(d.has_value());
       for (int k = 0; k < 300; ++k) {
         const std::string w = testing::random_string(rng, "abc", 8);
-        ASSERT_EQ(accepts(*d, w), split_count_ok(w, lo, hi)) << lo << ".." << hi << " w=" << w;
+        ASSERT_EQ(dfa_accepts(*d, bytes_of(w)), split_count_ok(w, lo, hi))
+            << lo << ".." << hi << " w=" << w;
       }
     }
   }

@@ -12,12 +12,15 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/lexer/product_interning.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/product_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 using base::U8Set;
 using testing::make_dfa;
+using testing::share;
+
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 TEST(ProductTuple, FingerprintFoldsPairsInOrder) {
@@ -89,8 +92,6 @@ TEST(ProductStateIndex, TupleMapAndStateData) {
   EXPECT_EQ(fp.state_tuple(0), (ProductTuple{{0, 4}}));
   EXPECT_EQ(fp.num_states(), 1u);
 }
-
-std::shared_ptr<const LexerDfa> share(LexerDfa d) { return std::make_shared<const LexerDfa>(std::move(d)); }
 
 TEST(ProductStateIndex, DensePairDataAndDeferredHandBack) {
   auto left = ProductComponent::from_dfa(share(make_dfa(2, 1, {{0, 'a', 1}}, {{1, 0}})));

@@ -19,25 +19,6 @@ namespace {
 using base::FatalError;
 using testing::make_dfa;
 
-// Brute force: can s reach a group-0 accepting state in zero or more moves?
-bool reaches_accept(const LexerDfa& dfa, uint32_t s) {
-  std::vector<bool> seen(dfa.num_states(), false);
-  std::vector<uint32_t> todo{s};
-  seen[s] = true;
-  while (!todo.empty()) {
-    const uint32_t x = todo.back();
-    todo.pop_back();
-    if (dfa.state(x).finalizers.contains(0)) return true;
-    for (const LexerTransition& t : dfa.state(x).transitions) {
-      if (!seen[t.target]) {
-        seen[t.target] = true;
-        todo.push_back(t.target);
-      }
-    }
-  }
-  return false;
-}
-
 LexerDfa random_one_group(std::mt19937_64& rng, uint32_t n, double accept) {
   return testing::random_dfa(rng, {.num_states = n, .num_groups = 1, .num_bytes = 4,
                                    .transition_density = 0.4, .accept_density = accept,
@@ -65,7 +46,7 @@ TEST(ProductWalkTest, FuturesMatchReachabilityModel) {
     for (uint32_t s = 0; s < dfa.num_states(); ++s) {
       bool expected = false;
       for (const LexerTransition& t : dfa.state(s).transitions) {
-        expected = expected || reaches_accept(dfa, t.target);
+        expected = expected || testing::slow_reaches_accept(dfa, t.target, 0);
       }
       const BitSet& f = by_bytes.state(s).possible_future_group_ids;
       EXPECT_EQ(f.len(), 1u);

@@ -9,27 +9,24 @@
 #include <functional>
 #include <random>
 
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/expr_compile.hpp"
-#include "quorvel/lexer/testing/direct_test_support.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using ::quorvel::test_support::choice;
+using ::quorvel::test_support::cls;
+using ::quorvel::test_support::lit;
+using ::quorvel::test_support::ref_matches;
+using ::quorvel::test_support::rep;
+using test_support::ScopedEnv;
+using ::quorvel::test_support::seq;
 using testing::all_strings;
 using testing::Edge;
 using testing::make_dfa;
-using testing::ScopedEnv;
-using ::quorvel::test_support::ref_matches;
-
-Expr lit(std::string_view s) { return Expr::bytes(s); }
-Expr cls(std::string_view s) { return Expr::byte_class(U8Set::from_bytes(s)); }
-Expr rep(Expr body, uint64_t min, std::optional<uint64_t> max) {
-  return Expr::repeat(std::move(body), min, max);
-}
-Expr choice(std::vector<Expr> arms) { return Expr::raw_choice(std::move(arms)); }
-Expr seq(std::vector<Expr> items) { return Expr::raw_seq(std::move(items)); }
 
 // ---- is_prefix_free -----------------------------------------------------------
 

@@ -18,12 +18,6 @@ namespace {
 using base::BitSet;
 using base::FatalError;
 
-std::set<uint32_t> members_of(const BitSet& set) {
-  std::set<uint32_t> out;
-  for (uint64_t i : set) out.insert(static_cast<uint32_t>(i));
-  return out;
-}
-
 TEST(StateSelectionsTest, MarkedSuccessors) {
   LexerDfa dfa = testing::make_dfa(4, 1, {{0, 'a', 1}, {1, 'a', 2}, {1, 'b', 3}}, {},
                                    {{2, 3}});
@@ -80,10 +74,10 @@ TEST(StateSelectionsTest, RelationRowsCases) {
       StateRelation::sparse({0, 0, 2, 2, 2}, {2, 3}, 4);
   const auto composed = compose_relation_rows(first, second, 0, 1);
   ASSERT_EQ(composed.size(), 1u);
-  EXPECT_EQ(members_of(composed[0]), (std::set<uint32_t>{2, 3}));
+  EXPECT_EQ(testing::members(composed[0]), (std::set<uint32_t>{2, 3}));
   const auto unioned = union_relation_rows(first, second, 0, 2);
-  EXPECT_EQ(members_of(unioned[0]), (std::set<uint32_t>{1}));
-  EXPECT_EQ(members_of(unioned[1]), (std::set<uint32_t>{2, 3}));
+  EXPECT_EQ(testing::members(unioned[0]), (std::set<uint32_t>{1}));
+  EXPECT_EQ(testing::members(unioned[1]), (std::set<uint32_t>{2, 3}));
   try {
     compose_relation_rows(first, second, 0, 5);
     FAIL() << "expected a fatal error";
@@ -96,16 +90,16 @@ TEST(StateSelectionsTest, RelationRowsCases) {
 TEST(StateSelectionsTest, SparseRelationRowsAreBoundsChecked) {
   // Offsets out of order, past the targets, targets past n.
   const StateRelation r = StateRelation::sparse({0, 2, 1, 9}, {1, 7}, 4);
-  EXPECT_EQ(members_of(*r.row(0)), (std::set<uint32_t>{1}));  // 7 is past n
+  EXPECT_EQ(testing::members(*r.row(0)), (std::set<uint32_t>{1}));  // 7 is past n
   EXPECT_FALSE(r.row(1).has_value());
   EXPECT_FALSE(r.row(2).has_value());
   EXPECT_FALSE(r.row(3).has_value());
   // image skips missing rows (sparse) but stops at the first missing one (dense).
-  EXPECT_EQ(members_of(r.image(BitSet::from_indices(4, std::vector<uint32_t>{0, 1, 3}))),
+  EXPECT_EQ(testing::members(r.image(BitSet::from_indices(4, std::vector<uint32_t>{0, 1, 3}))),
             (std::set<uint32_t>{1}));
   const StateRelation d = StateRelation::dense(
       {BitSet::from_indices(3, std::vector<uint32_t>{0}), BitSet::from_indices(3, std::vector<uint32_t>{2})});
-  EXPECT_EQ(members_of(d.image(BitSet::from_indices(3, std::vector<uint32_t>{1, 2}))),
+  EXPECT_EQ(testing::members(d.image(BitSet::from_indices(3, std::vector<uint32_t>{1, 2}))),
             (std::set<uint32_t>{2}));
 }
 
@@ -139,10 +133,10 @@ TEST(StateSelectionsTest, CompositionMatchesModelOnRandomRelations) {
     for (uint32_t i = 0; i < n; ++i) {
       std::set<uint32_t> expected;
       for (uint32_t j : a[i]) expected.insert(b[j].begin(), b[j].end());
-      EXPECT_EQ(members_of(composed[i]), expected);
+      EXPECT_EQ(testing::members(composed[i]), expected);
       std::set<uint32_t> u = a[i];
       u.insert(b[i].begin(), b[i].end());
-      EXPECT_EQ(members_of(unioned[i]), u);
+      EXPECT_EQ(testing::members(unioned[i]), u);
       EXPECT_EQ(unioned[i].len(), n);
     }
   }

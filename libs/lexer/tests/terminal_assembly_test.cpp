@@ -9,25 +9,17 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
 #include "quorvel/lexer/terminal_compile.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
+using test_support::fatal_text;
 using testing::Accept;
 using testing::Edge;
 using testing::make_dfa;
-
-template <typename F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.text();
-  }
-  return "<no fatal error>";
-}
 
 // A chain 0 -a-> 1 -a-> ... -> n-1 with one group accepted at the end and
 // future {0} on the states before it.

@@ -21,21 +21,12 @@ namespace quorvel::lexer {
 namespace {
 
 using testing::Bytes;
+using testing::decode_error;
 using testing::make_dfa;
+using testing::prefix;
 using testing::put_u32_at;
 using testing::view_of_dfa;
 using testing::view_of_tokenizer;
-
-// The first `len` bytes of `b`.
-Bytes prefix(Bytes b, size_t len) {
-  b.resize(len);
-  return b;
-}
-
-std::string decode_error(const Bytes& bytes) {
-  const auto r = decode_tokenizer_bytes(bytes);
-  return r.has_value() ? std::string("<decoded>") : r.error().message();
-}
 
 // A small tokenizer with every kind of per-state data: 3 states, 2 terminals.
 Tokenizer sample_tokenizer() {

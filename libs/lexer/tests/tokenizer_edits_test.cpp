@@ -84,7 +84,9 @@ TEST(SplitEmptyStartMatchesTest, RandomAutomataLoseOnlyTheEmptyMatch) {
     const std::set<uint32_t> before_empty = accepted_groups(original, {});
     EXPECT_EQ(std::set<uint32_t>(empty.begin(), empty.end()), before_empty);
     EXPECT_TRUE(accepted_groups(edited, {}).empty());
-    if (empty.empty()) EXPECT_EQ(edited, original);
+    if (empty.empty()) {
+      EXPECT_EQ(edited, original);
+    }
     // Every non-empty input up to length 4 over {a, b} keeps its groups.
     for (int len = 1; len <= 4; ++len) {
       for (int bits = 0; bits < (1 << len); ++bits) {

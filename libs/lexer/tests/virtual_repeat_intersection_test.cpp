@@ -18,36 +18,14 @@
 namespace quorvel::lexer {
 namespace {
 
+using testing::all_strings;
+using testing::dfa_accepts;
 using test_support::ref_matches;
 
 std::shared_ptr<const LexerDfa> compiled(const Expr& e) {
   auto r = compile_expr_via_nfa(e);
   EXPECT_TRUE(r.has_value());
   return std::make_shared<const LexerDfa>(std::move(*r));
-}
-
-// Every string over `alphabet` of length at most `max_len`.
-std::vector<std::vector<uint8_t>> all_strings(std::string_view alphabet, size_t max_len) {
-  std::vector<std::vector<uint8_t>> out{{}};
-  for (size_t begin = 0; begin < out.size(); ++begin) {
-    if (out[begin].size() == max_len) continue;
-    for (char c : alphabet) {
-      std::vector<uint8_t> s = out[begin];
-      s.push_back(static_cast<uint8_t>(c));
-      out.push_back(std::move(s));
-    }
-  }
-  return out;
-}
-
-bool dfa_accepts(const LexerDfa& dfa, const std::vector<uint8_t>& in) {
-  uint32_t s = 0;
-  for (uint8_t b : in) {
-    auto t = dfa.transition(s, b);
-    if (!t) return false;
-    s = *t;
-  }
-  return dfa.state(s).finalizers.contains(0);
 }
 
 struct Built {

@@ -68,6 +68,10 @@ struct ClassTransitionTable {
 // classes are numbered by their position in the final block list.
 ByteClassPartition compute_byte_classes(const LexerNfa& nfa);
 
+// The partition whose class c holds the bytes of classes[c]; the sets must be
+// non-empty, disjoint and together hold every byte.
+ByteClassPartition byte_class_partition_of(std::span<const U8Set> classes);
+
 // Every label rewritten as the set of classes its bytes fall in.
 ClassTransitionTable build_class_transition_table(const LexerNfa& nfa,
                                                   const ByteClassPartition& classes);

@@ -26,6 +26,14 @@
 
 namespace quorvel::lexer {
 
+// `e` with Shared wrappers looked through, repeatedly: the first node on the
+// chain that is not Shared.
+const Expr& follow_shared(const Expr& e);
+
+// `e` with one Shared level looked through (the target of a Shared node,
+// else `e` itself).
+const Expr& follow_shared_once(const Expr& e);
+
 // True at an Intersect or Exclude reachable through Seq, Choice, Repeat
 // bodies and (followed) Shared nodes.
 bool has_group_op(const Expr& e);

@@ -245,8 +245,10 @@ base::Result<std::optional<std::pair<uint32_t, ZeroMinRepeatSplit>>> split_zero_
 // repeat trace. Small bounded repeats are unrolled ((max + 1) x body states
 // <= 100,000 and max x body transitions <= 1,000,000). None for an
 // expression with a large bounded repeat, a byte-class sequence, a large
-// bounded repeat operand or an infinite live part.
-std::optional<ProductOperand> prepare_dfa_product_operand(const Expr& e, bool try_trace);
+// bounded repeat operand or an infinite live part. Errors: the compile
+// errors (size budgets) of lowering the expression, unchanged.
+base::Result<std::optional<ProductOperand>> prepare_dfa_product_operand(const Expr& e,
+                                                                        bool try_trace);
 
 // byte_classes_of_dfas of body, suffix and other, refined so that every
 // prefix byte is a class of its own.

@@ -83,6 +83,10 @@ struct ByteClasses {
   friend bool operator==(const ByteClasses&, const ByteClasses&) = default;
 };
 
+// The classes whose class c holds the bytes of classes[c] (non-empty,
+// disjoint sets holding every byte together).
+ByteClasses byte_classes_of_sets(std::span<const U8Set> classes);
+
 // The coarsest partition in which, for every state of every DFA, the bytes
 // leading to one target form a union of classes. Refined from one class of
 // all 256 bytes, DFA by DFA and state by state, each distinct byte set
@@ -160,17 +164,11 @@ class ProductOperand {
 // product component path (compile_product_component) into a DFA operand.
 // `cache` may be null. Errors: the compile errors (size budgets) of the
 // trace, the body lookup or the component compile, unchanged.
-base::Result<ProductOperand> lower_product_operand_result(const Expr& expr, bool try_trace,
-                                                          bool try_sequence,
-                                                          const SharedSubexprDfaCache* cache);
+base::Result<ProductOperand> lower_product_operand(const Expr& expr, bool try_trace,
+                                                   bool try_sequence,
+                                                   const SharedSubexprDfaCache* cache);
 
-// lower_product_operand_result for callers that cannot pass an error on: a
-// compile error becomes a fatal error carrying its message. Prefer the
-// Result form.
-ProductOperand lower_product_operand(const Expr& expr, bool try_trace, bool try_sequence,
-                                     const SharedSubexprDfaCache* cache);
-
-// lower_product_operand_result of exprs[index] with the list's flags and
+// lower_product_operand of exprs[index] with the list's flags and
 // cache; the elapsed milliseconds too when `timed`.
 struct LoweredOperand {
   ProductOperand operand;

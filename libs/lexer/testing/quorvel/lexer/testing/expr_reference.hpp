@@ -16,8 +16,9 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <string>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/lexer/expr.hpp"
@@ -32,6 +33,15 @@ using lexer::LexerDfa;
 using lexer::U8Set;
 
 using Positions = std::set<size_t>;
+
+// Short constructors for the expressions tests spell out.
+inline Expr lit(std::string_view s) { return Expr::bytes(s); }
+inline Expr cls(std::string_view members) { return Expr::byte_class(U8Set::from_bytes(members)); }
+inline Expr rep(Expr body, uint64_t min, std::optional<uint64_t> max) {
+  return Expr::repeat(std::move(body), min, max);
+}
+inline Expr seq(std::vector<Expr> items) { return Expr::raw_seq(std::move(items)); }
+inline Expr choice(std::vector<Expr> arms) { return Expr::raw_choice(std::move(arms)); }
 
 // Reference semantics: the end positions reachable by matching `e` from any
 // of `from` within `in`.

@@ -1,14 +1,17 @@
 // Test support for lexer DFA tests: a compact builder for small DFAs, a
-// seeded random DFA generator, and slow reference simulations that read the
-// states directly (no caches, no closure fast paths).
+// seeded random DFA generator, every short string over an alphabet, and slow
+// reference simulations that read the states directly (no caches, no closure
+// fast paths).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/lexer/lexer_dfa.hpp"
@@ -87,6 +90,48 @@ inline LexerDfa random_dfa(std::mt19937_64& rng, const RandomDfaShape& shape) {
   return dfa;
 }
 
+inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Every string over `alphabet` of length 0..max_len, shortest first, each
+// length in alphabet order.
+inline std::vector<std::vector<uint8_t>> all_strings(std::string_view alphabet, size_t max_len) {
+  std::vector<std::vector<uint8_t>> out{{}};
+  size_t begin = 0;
+  for (size_t len = 1; len <= max_len; ++len) {
+    const size_t end = out.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) {
+        std::vector<uint8_t> s = out[i];
+        s.push_back(static_cast<uint8_t>(c));
+        out.push_back(std::move(s));
+      }
+    }
+    begin = end;
+  }
+  return out;
+}
+
+// The state reached from `from` over byte moves only, or none when a byte
+// has no move (or the DFA has no states).
+inline std::optional<uint32_t> dfa_run(const LexerDfa& dfa, const std::vector<uint8_t>& in,
+                                       uint32_t from = 0) {
+  if (dfa.num_states() == 0) return std::nullopt;
+  uint32_t s = from;
+  for (uint8_t b : in) {
+    auto t = dfa.state(s).transition(b);
+    if (!t) return std::nullopt;
+    s = *t;
+  }
+  return s;
+}
+
+// Whether the DFA, run from state 0 over byte moves only, ends in a state
+// whose finalizer set holds `group`.
+inline bool dfa_accepts(const LexerDfa& dfa, const std::vector<uint8_t>& in, uint32_t group = 0) {
+  const auto s = dfa_run(dfa, in);
+  return s && dfa.state(*s).finalizers.contains(group);
+}
+
 // Epsilon closure by plain graph search over the raw states.
 inline std::set<uint32_t> slow_closure(const LexerDfa& dfa, std::set<uint32_t> set) {
   std::vector<uint32_t> stack(set.begin(), set.end());
@@ -98,6 +143,48 @@ inline std::set<uint32_t> slow_closure(const LexerDfa& dfa, std::set<uint32_t> s
     }
   }
   return set;
+}
+
+// The groups accepted after reading `in` from state 0, stepping the automaton
+// as an NFA with epsilon edges followed (hub-shaped automata work too).
+inline std::set<uint32_t> dfa_groups(const LexerDfa& dfa, const std::vector<uint8_t>& in) {
+  if (dfa.num_states() == 0) return {};
+  std::set<uint32_t> current = slow_closure(dfa, {0});
+  for (uint8_t b : in) {
+    std::set<uint32_t> next;
+    for (uint32_t s : current) {
+      if (auto t = dfa.state(s).transition(b)) next.insert(*t);
+    }
+    if (next.empty()) return {};
+    current = slow_closure(dfa, next);
+  }
+  std::set<uint32_t> groups;
+  for (uint32_t s : current) {
+    for (uint64_t g : dfa.state(s).finalizers) groups.insert(static_cast<uint32_t>(g));
+  }
+  return groups;
+}
+
+// Forward search from `s` over byte moves only: does it meet a state that
+// accepts `group` (any group when none is given)?
+inline bool slow_reaches_accept(const LexerDfa& dfa, uint32_t s,
+                                std::optional<uint32_t> group = std::nullopt) {
+  std::vector<bool> seen(dfa.num_states(), false);
+  std::vector<uint32_t> todo{s};
+  seen[s] = true;
+  while (!todo.empty()) {
+    const uint32_t x = todo.back();
+    todo.pop_back();
+    const BitSet& fin = dfa.state(x).finalizers;
+    if (group ? fin.contains(*group) : !fin.is_empty()) return true;
+    for (const LexerTransition& t : dfa.state(x).transitions) {
+      if (!seen[t.target]) {
+        seen[t.target] = true;
+        todo.push_back(t.target);
+      }
+    }
+  }
+  return false;
 }
 
 // Strict futures by definition: groups accepted by some state reachable

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +14,11 @@
 #include "quorvel/lexer/product_component.hpp"
 
 namespace quorvel::lexer::testing {
+
+// A DFA as the shared operand the product components hold.
+inline std::shared_ptr<const LexerDfa> share(LexerDfa dfa) {
+  return std::make_shared<const LexerDfa>(std::move(dfa));
+}
 
 // A one-group DFA over bytes 'a' .. 'a' + num_bytes - 1 whose future sets
 // are exact (recomputed), optionally with a full self-loop trap state as its

@@ -1,17 +1,19 @@
 // Test support for the tokenizer byte layouts: seeded random tokenizers, a
 // per-state view of a tokenizer that is compared across encode / decode, and
-// little helpers to patch saved bytes.
+// little helpers to cut and patch saved bytes and read the decode error.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "quorvel/lexer/lexer_dfa.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/lexer/tokenizer.hpp"
+#include "quorvel/lexer/tokenizer_decode.hpp"
 
 namespace quorvel::lexer::testing {
 
@@ -70,6 +72,18 @@ inline uint32_t get_u32_at(const Bytes& b, size_t pos) {
 }
 inline void append_u32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The first `len` bytes of `b`.
+inline Bytes prefix(Bytes b, size_t len) {
+  b.resize(len);
+  return b;
+}
+
+// The message decoding `bytes` fails with, or "<decoded>".
+inline std::string decode_error(const Bytes& bytes) {
+  const auto r = decode_tokenizer_bytes(bytes);
+  return r.has_value() ? std::string("<decoded>") : r.error().message();
 }
 
 }  // namespace quorvel::lexer::testing
