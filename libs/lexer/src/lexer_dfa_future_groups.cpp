@@ -156,27 +156,10 @@ void LexerDfa::recompute_future_groups() {
       if (d != c) comp_succ[c].push_back(d);
     }
   }
-  std::vector<std::vector<uint32_t>> comp_pred(k);
-  std::vector<uint32_t> pending(k, 0);
-  for (uint32_t c = 0; c < k; ++c) {
-    std::sort(comp_succ[c].begin(), comp_succ[c].end());
-    comp_succ[c].erase(std::unique(comp_succ[c].begin(), comp_succ[c].end()), comp_succ[c].end());
-    pending[c] = static_cast<uint32_t>(comp_succ[c].size());
-    for (uint32_t d : comp_succ[c]) comp_pred[d].push_back(c);
-  }
-  std::deque<uint32_t> queue;
-  for (uint32_t c = 0; c < k; ++c) {
-    if (pending[c] == 0) queue.push_back(c);
-  }
-  while (!queue.empty()) {
-    const uint32_t c = queue.front();
-    queue.pop_front();
-    for (uint32_t p : comp_pred[c]) {
-      strict[p].union_with(own[c]);
-      strict[p].union_with(strict[c]);
-      if (--pending[p] == 0) queue.push_back(p);
-    }
-  }
+  internal::fold_into_predecessors(std::move(comp_succ), [&](uint32_t p, uint32_t c) {
+    strict[p].union_with(own[c]);
+    strict[p].union_with(strict[c]);
+  });
   for (uint32_t s = 0; s < n; ++s) {
     states_[s].possible_future_group_ids = strict[scc.component_of[s]];
   }

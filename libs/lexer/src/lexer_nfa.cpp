@@ -128,26 +128,8 @@ std::vector<base::BitSet> nfa_future_groups(const LexerNfa& nfa, uint32_t g) {
       if (scc.component_of[t] != c) comp_succ[c].push_back(scc.component_of[t]);
     }
   }
-  std::vector<std::vector<uint32_t>> comp_pred(k);
-  std::vector<uint32_t> pending(k, 0);
-  for (uint32_t c = 0; c < k; ++c) {
-    std::sort(comp_succ[c].begin(), comp_succ[c].end());
-    comp_succ[c].erase(std::unique(comp_succ[c].begin(), comp_succ[c].end()), comp_succ[c].end());
-    pending[c] = static_cast<uint32_t>(comp_succ[c].size());
-    for (uint32_t d : comp_succ[c]) comp_pred[d].push_back(c);
-  }
-  std::deque<uint32_t> queue;
-  for (uint32_t c = 0; c < k; ++c) {
-    if (pending[c] == 0) queue.push_back(c);
-  }
-  while (!queue.empty()) {
-    const uint32_t c = queue.front();
-    queue.pop_front();
-    for (uint32_t p : comp_pred[c]) {
-      sets[p].union_with(sets[c]);
-      if (--pending[p] == 0) queue.push_back(p);
-    }
-  }
+  internal::fold_into_predecessors(std::move(comp_succ),
+                                   [&](uint32_t p, uint32_t c) { sets[p].union_with(sets[c]); });
   std::vector<base::BitSet> out;
   out.reserve(n);
   for (uint32_t s = 0; s < n; ++s) out.push_back(sets[scc.component_of[s]]);

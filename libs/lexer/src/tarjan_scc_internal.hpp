@@ -5,7 +5,9 @@
 // a component's successors (outside it) always have smaller ids.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <span>
 #include <utility>
@@ -87,6 +89,37 @@ inline SccResult tarjan_scc(const Csr& graph) {
     }
   }
   return result;
+}
+
+// Walks the condensation backwards: for every edge from component p to a
+// successor component c it calls on_edge(p, c), and it does so only after
+// every successor of c has been handed to c the same way, so a value that
+// on_edge folds from c into p is final when it is read. `successors` lists
+// each component's successor components (duplicates allowed, no self-edges).
+template <typename OnEdge>
+void fold_into_predecessors(std::vector<std::vector<uint32_t>> successors, OnEdge&& on_edge) {
+  const uint32_t k = static_cast<uint32_t>(successors.size());
+  std::vector<std::vector<uint32_t>> predecessors(k);
+  std::vector<uint32_t> pending(k, 0);
+  for (uint32_t c = 0; c < k; ++c) {
+    std::vector<uint32_t>& succ = successors[c];
+    std::sort(succ.begin(), succ.end());
+    succ.erase(std::unique(succ.begin(), succ.end()), succ.end());
+    pending[c] = static_cast<uint32_t>(succ.size());
+    for (uint32_t d : succ) predecessors[d].push_back(c);
+  }
+  std::deque<uint32_t> queue;
+  for (uint32_t c = 0; c < k; ++c) {
+    if (pending[c] == 0) queue.push_back(c);
+  }
+  while (!queue.empty()) {
+    const uint32_t c = queue.front();
+    queue.pop_front();
+    for (uint32_t p : predecessors[c]) {
+      on_edge(p, c);
+      if (--pending[p] == 0) queue.push_back(p);
+    }
+  }
 }
 
 }  // namespace quorvel::lexer::internal
