@@ -351,6 +351,11 @@ struct Reader {
 
   base::Result<std::uint32_t> u32() { return read_packed_dwa_varint_u32(bytes, pos); }
   base::Result<std::uint64_t> u64() { return read_packed_dwa_varint_u64(bytes, pos); }
+  // A u32 count followed by that many length-prefixed slices.
+  base::Result<std::vector<ByteSpan>> counted_slices(std::string_view name) {
+    const std::uint32_t count = QUORVEL_TRY(u32());
+    return read_packed_dwa_slices(bytes, pos, count, name);
+  }
   bool at_end() const { return pos == bytes.size(); }
   std::size_t remaining() const { return bytes.size() - pos; }
 };
@@ -673,9 +678,7 @@ base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
   if (sets.size() != num_sets) return base::SerializationError("invalid packed DWA token-set count");
   const double token_sets_ms = clock.lap();
   // Geometries.
-  const std::uint32_t num_geometries = QUORVEL_TRY(in.u32());
-  const std::vector<ByteSpan> geometry_slices =
-      QUORVEL_TRY(read_packed_dwa_slices(bytes, in.pos, num_geometries, "weight geometry"));
+  const std::vector<ByteSpan> geometry_slices = QUORVEL_TRY(in.counted_slices("weight geometry"));
   std::vector<std::vector<TokenRange>> geometries;
   geometries.reserve(geometry_slices.size());
   for (const ByteSpan slice : geometry_slices) geometries.push_back(QUORVEL_TRY(decode_geometry(slice)));
@@ -711,15 +714,9 @@ base::Result<DWA> dwa_packed_load(std::span<const std::uint8_t> bytes) {
       rows.push_back(DwaRow::shared(std::make_shared<DwaRowMap>(std::move(map))));
     }
   } else {
-    const std::uint32_t num_label = QUORVEL_TRY(in.u32());
-    const std::vector<ByteSpan> label_slices =
-        QUORVEL_TRY(read_packed_dwa_slices(bytes, in.pos, num_label, "label sequence"));
-    const std::uint32_t num_target = QUORVEL_TRY(in.u32());
-    const std::vector<ByteSpan> target_slices =
-        QUORVEL_TRY(read_packed_dwa_slices(bytes, in.pos, num_target, "target sequence"));
-    const std::uint32_t num_weight_id = QUORVEL_TRY(in.u32());
-    const std::vector<ByteSpan> weight_id_slices =
-        QUORVEL_TRY(read_packed_dwa_slices(bytes, in.pos, num_weight_id, "weight-id sequence"));
+    const std::vector<ByteSpan> label_slices = QUORVEL_TRY(in.counted_slices("label sequence"));
+    const std::vector<ByteSpan> target_slices = QUORVEL_TRY(in.counted_slices("target sequence"));
+    const std::vector<ByteSpan> weight_id_slices = QUORVEL_TRY(in.counted_slices("weight-id sequence"));
     auto pool = std::make_shared<PackedDwaRowPool>();
     pool->labels = QUORVEL_TRY(decode_sequence_table<Label>(label_slices, "label", decode_label_sequence));
     pool->targets = QUORVEL_TRY(decode_sequence_table<std::uint32_t>(
@@ -887,9 +884,7 @@ base::Result<PackedRuntimeDwa> decode_packed_runtime_dwa(std::span<const std::ui
   const std::uint32_t num_chunks = QUORVEL_TRY(in.u32());
   const std::vector<ByteSpan> chunk_slices =
       QUORVEL_TRY(read_packed_dwa_slices(bytes, in.pos, num_chunks, "token-set chunk"));
-  const std::uint32_t num_geometries = QUORVEL_TRY(in.u32());
-  const std::vector<ByteSpan> geometry_slices =
-      QUORVEL_TRY(read_packed_dwa_slices(bytes, in.pos, num_geometries, "weight geometry"));
+  const std::vector<ByteSpan> geometry_slices = QUORVEL_TRY(in.counted_slices("weight geometry"));
   const std::uint32_t num_weights = QUORVEL_TRY(in.u32());
   const std::vector<ByteSpan> weight_slices =
       QUORVEL_TRY(read_packed_dwa_slices(bytes, in.pos, num_weights, "weight"));

@@ -24,6 +24,7 @@
 #include "quorvel/weight/weight_intersection.hpp"
 #include "quorvel/weighted_automata/minimization_support.hpp"
 #include "quorvel/weighted_automata/partition_support.hpp"
+#include "weight_entry_walk_internal.hpp"
 
 namespace quorvel::weighted_automata {
 
@@ -34,6 +35,8 @@ using weight::TokenRange;
 using weight::TokenSet;
 using weight::Weight;
 using weight::WeightEntry;
+using internal::covering;
+using internal::run_end;
 
 // ---- Predicates' sweeps --------------------------------------------------
 
@@ -51,22 +54,6 @@ bool sets_agree_on(const TokenSet* a, const TokenSet* b, const TokenSet& u1, con
   const bool b_empty = !bi.has_value() || bi->is_empty();
   if (a_empty || b_empty) return a_empty == b_empty;
   return ai->equals(*bi);
-}
-
-// The entry of `entries` covering `tsid` (callers ask in ascending order,
-// `pos` only moves forward), or nullptr.
-const WeightEntry* covering(std::span<const WeightEntry> entries, std::size_t& pos,
-                            std::uint32_t tsid) {
-  while (pos < entries.size() && entries[pos].last_tsid < tsid) ++pos;
-  if (pos < entries.size() && entries[pos].first_tsid <= tsid) return &entries[pos];
-  return nullptr;
-}
-
-// The last TSID from `tsid` on where `entries` answers as at `tsid`.
-std::uint32_t run_end(std::span<const WeightEntry> entries, std::size_t pos, std::uint32_t tsid) {
-  if (pos >= entries.size()) return std::numeric_limits<std::uint32_t>::max();
-  if (entries[pos].first_tsid <= tsid) return entries[pos].last_tsid;
-  return entries[pos].first_tsid - 1;
 }
 
 // Calls visit(lo, hi, x, y) for every maximal TSID range covered by an entry

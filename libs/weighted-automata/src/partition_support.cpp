@@ -13,6 +13,7 @@
 #include "quorvel/weight/generic_union.hpp"
 #include "quorvel/weight/weight_intersection.hpp"
 #include "quorvel/weighted_automata/minimization_support.hpp"
+#include "weight_entry_walk_internal.hpp"
 
 namespace quorvel::weighted_automata {
 
@@ -21,6 +22,8 @@ namespace {
 using weight::TokenSet;
 using weight::Weight;
 using weight::WeightEntry;
+using internal::covering;
+using internal::run_end;
 
 // Whether the sets that a and b give at one TSID agree on the tokens of d.
 bool sets_agree(const TokenSet* a, const TokenSet* b, const TokenSet& d) {
@@ -34,23 +37,6 @@ bool sets_agree(const TokenSet* a, const TokenSet* b, const TokenSet& d) {
   const bool b_empty = !bd.has_value() || bd->is_empty();
   if (a_empty || b_empty) return a_empty == b_empty;
   return ad->equals(*bd);
-}
-
-// The entry of `entries` covering `tsid`, advancing `pos` monotonically (the
-// callers ask in ascending TSID order), or nullptr.
-const WeightEntry* covering(std::span<const WeightEntry> entries, std::size_t& pos,
-                            std::uint32_t tsid) {
-  while (pos < entries.size() && entries[pos].last_tsid < tsid) ++pos;
-  if (pos < entries.size() && entries[pos].first_tsid <= tsid) return &entries[pos];
-  return nullptr;
-}
-
-// The last TSID, from `tsid` on, on which `entries` gives the same answer as
-// at `tsid` (the covering entry's end, or just before the next entry).
-std::uint32_t run_end(std::span<const WeightEntry> entries, std::size_t pos, std::uint32_t tsid) {
-  if (pos >= entries.size()) return std::numeric_limits<std::uint32_t>::max();
-  if (entries[pos].first_tsid <= tsid) return entries[pos].last_tsid;
-  return entries[pos].first_tsid - 1;
 }
 
 }  // namespace
