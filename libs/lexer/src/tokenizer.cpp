@@ -22,6 +22,8 @@
 #include <limits>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/lexer/repeat_intersection_runtime.hpp"
+#include "quorvel/lexer/unit_repeat_runtime.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -37,95 +39,6 @@ std::span<const T> as_span(const std::shared_ptr<const std::vector<T>>& v) {
 }
 
 }  // namespace
-
-// ---- TokenizerTransitions ---------------------------------------------------
-
-std::optional<LexerTransition> TokenizerTransitions::next() {
-  switch (cursor_.index()) {
-    case 0: {  // Dfa
-      Dfa& c = std::get<Dfa>(cursor_);
-      if (c.rest.empty()) return std::nullopt;
-      const LexerTransition t = c.rest.front();
-      c.rest = c.rest.subspan(1);
-      return t;
-    }
-    case 1: {  // Packed
-      Packed& c = std::get<Packed>(cursor_);
-      if (c.pos >= c.end) return std::nullopt;
-      const std::optional<uint8_t> b = c.rows->bytes.get(c.pos);
-      const std::optional<uint32_t> t = c.rows->targets.get(c.pos);
-      if (!b || !t || (c.check_overflow && *t > kU32Max - c.offset)) {
-        c.pos = c.end;  // a broken or overflowing entry ends the row
-        return std::nullopt;
-      }
-      ++c.pos;
-      return LexerTransition{*b, *t + c.offset};
-    }
-    case 2: {  // Compressed
-      Compressed& c = std::get<Compressed>(cursor_);
-      while (c.next_byte < 256) {
-        const uint8_t b = static_cast<uint8_t>(c.next_byte++);
-        if (const auto t = compressed_segment_next_local(*c.seg, c.local, b)) {
-          return LexerTransition{b, c.seg->state_offset + *t};
-        }
-      }
-      return std::nullopt;
-    }
-    case 3: {  // PackedCompressed
-      PackedCompressed& c = std::get<PackedCompressed>(cursor_);
-      while (c.next_byte < 256) {
-        const uint8_t b = static_cast<uint8_t>(c.next_byte++);
-        if (const auto t = c.seg->next_state(c.state, b)) return LexerTransition{b, *t};
-      }
-      return std::nullopt;
-    }
-    case 4: {  // UnitRepeat
-      UnitRepeat& c = std::get<UnitRepeat>(cursor_);
-      if (c.rest.is_empty()) return std::nullopt;
-      const uint8_t b = *c.rest.begin();
-      c.rest.remove(b);
-      return LexerTransition{b, c.target};
-    }
-    case 5: {  // Owned
-      Owned& c = std::get<Owned>(cursor_);
-      if (c.pos >= c.pairs.size()) return std::nullopt;
-      return c.pairs[c.pos++];
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-uint64_t TokenizerTransitions::len() const {
-  switch (cursor_.index()) {
-    case 0: return std::get<Dfa>(cursor_).rest.size();
-    case 1: {
-      const Packed& c = std::get<Packed>(cursor_);
-      return c.end > c.pos ? c.end - c.pos : 0;
-    }
-    case 2: {
-      const Compressed& c = std::get<Compressed>(cursor_);
-      return expanded_transitions_of(*c.seg, c.seg->state_offset + c.local);
-    }
-    case 3: {
-      const PackedCompressed& c = std::get<PackedCompressed>(cursor_);
-      return c.seg->expanded_transitions_of(c.state);
-    }
-    case 4: return std::get<UnitRepeat>(cursor_).rest.count();
-    case 5: {
-      const Owned& c = std::get<Owned>(cursor_);
-      return c.pairs.size() - c.pos;
-    }
-    default: return 0;
-  }
-}
-
-std::vector<LexerTransition> TokenizerTransitions::collect() {
-  std::vector<LexerTransition> out;
-  out.reserve(len());
-  while (const auto t = next()) out.push_back(*t);
-  return out;
-}
 
 // ---- Construction -----------------------------------------------------------
 
@@ -393,213 +306,6 @@ LexerDfa Tokenizer::materialize() const {
   return out;
 }
 
-// ---- Per-state queries ------------------------------------------------------
-
-std::optional<uint32_t> Tokenizer::next_state(uint32_t state, uint8_t byte) const {
-  if (packed_runtime_transitions && packed_runtime_transitions->byte_offsets &&
-      static_cast<uint64_t>(state) + 1 < packed_runtime_transitions->byte_offsets->size()) {
-    return packed_runtime_transitions->lookup(state, byte);
-  }
-  if (const PackedRuntimeTransitionSegment* seg = find_packed_transition_segment(state)) {
-    const std::optional<uint32_t> t = seg->transitions->lookup(state - seg->state_offset, byte);
-    if (!t || *t > kU32Max - seg->state_offset) return std::nullopt;
-    return *t + seg->state_offset;
-  }
-  if (const PackedCompressedTransitionSegment* seg = find_packed_compressed_segment(state)) {
-    return seg->next_state(state, byte);
-  }
-  if (const CompressedTransitionSegment* seg = find_compressed_segment(state)) {
-    const auto t = compressed_segment_next_local(*seg, state - seg->state_offset, byte);
-    if (!t) return std::nullopt;
-    return seg->state_offset + *t;
-  }
-  return dfa.transition(state, byte);
-}
-
-TokenizerTransitions Tokenizer::transitions(uint32_t state) const {
-  using T = TokenizerTransitions;
-  if (packed_runtime_transitions) {
-    if (const auto range = packed_runtime_transitions->row_range(state)) {
-      return T(T::Packed{packed_runtime_transitions.get(), range->first, range->second, 0, false});
-    }
-  }
-  if (const PackedRuntimeTransitionSegment* seg = find_packed_transition_segment(state)) {
-    if (const auto range = seg->transitions->row_range(state - seg->state_offset)) {
-      return T(T::Packed{seg->transitions.get(), range->first, range->second, seg->state_offset,
-                         true});
-    }
-  }
-  if (const CompressedTransitionSegment* seg = find_compressed_segment(state)) {
-    return T(T::Compressed{seg, state - seg->state_offset, 0});
-  }
-  if (const PackedCompressedTransitionSegment* seg = find_packed_compressed_segment(state)) {
-    return T(T::PackedCompressed{seg, state, 0});
-  }
-  if (state < dfa.num_states()) return T(T::Dfa{dfa.state(state).transitions});
-  return T(T::Empty{});
-}
-
-const BitSet& Tokenizer::finalizers(uint32_t state) const {
-  if (packed_runtime_metadata && state < packed_runtime_metadata->state_count) {
-    const BitSet* row = packed_runtime_metadata->finalizer_row(state);
-    if (row == nullptr) base::fatal("packed tokenizer finalizer row must cover every state");
-    return *row;
-  }
-  if (const PackedTokenizerMetadataSegment* seg = find_metadata_segment(state)) {
-    const BitSet* row = seg->metadata->finalizer_row(state - seg->state_offset);
-    if (row == nullptr) base::fatal("packed tokenizer metadata segment must cover every state");
-    return *row;
-  }
-  if (state >= dfa.num_states()) index_fatal();
-  return dfa.state(state).finalizers;
-}
-
-const BitSet& Tokenizer::future_groups(uint32_t state) const {
-  if (packed_runtime_metadata && state < packed_runtime_metadata->state_count) {
-    const BitSet* row = packed_runtime_metadata->future_row(state);
-    if (row == nullptr) base::fatal("packed tokenizer future row must cover every state");
-    return *row;
-  }
-  if (const PackedTokenizerMetadataSegment* seg = find_metadata_segment(state)) {
-    const BitSet* row = seg->metadata->future_row(state - seg->state_offset);
-    if (row == nullptr) base::fatal("packed tokenizer metadata segment must cover every state");
-    return *row;
-  }
-  if (state >= dfa.num_states()) index_fatal();
-  return dfa.state(state).possible_future_group_ids;
-}
-
-std::pair<std::span<const uint32_t>, uint32_t> Tokenizer::stored_epsilon_targets(
-    uint32_t state) const {
-  if (packed_runtime_metadata && state < packed_runtime_metadata->state_count) {
-    return {packed_runtime_metadata->epsilon_targets_of(state), 0};
-  }
-  if (const PackedTokenizerMetadataSegment* seg = find_metadata_segment(state)) {
-    return {seg->metadata->epsilon_targets_of(state - seg->state_offset), seg->state_offset};
-  }
-  if (state < dfa.num_states()) return {dfa.state(state).epsilons, 0};
-  return {{}, 0};
-}
-
-bool Tokenizer::has_epsilon_targets(uint32_t state) const {
-  return !stored_epsilon_targets(state).first.empty();
-}
-
-std::vector<uint32_t> Tokenizer::epsilon_targets(uint32_t state) const {
-  const auto [targets, offset] = stored_epsilon_targets(state);
-  std::vector<uint32_t> out;
-  out.reserve(targets.size());
-  for (uint32_t t : targets) {
-    if (t > kU32Max - offset) continue;  // no state id; never in a validated tokenizer
-    out.push_back(t + offset);
-  }
-  return out;
-}
-
-bool Tokenizer::has_epsilons() const {
-  if (packed_runtime_metadata && packed_runtime_metadata->has_epsilon_states()) return true;
-  for (const PackedTokenizerMetadataSegment& seg : as_span(packed_runtime_metadata_segments)) {
-    if (seg.metadata && seg.metadata->has_epsilon_states()) return true;
-  }
-  return dfa.has_epsilons();
-}
-
-std::vector<uint32_t> Tokenizer::epsilon_closure(std::span<const uint32_t> states) const {
-  const bool no_packed_metadata =
-      !packed_runtime_metadata && packed_runtime_metadata_segments->empty();
-  if (no_packed_metadata &&
-      std::all_of(states.begin(), states.end(), [&](uint32_t s) { return s < dfa.num_states(); })) {
-    return dfa.epsilon_closure(states);
-  }
-  if (std::none_of(states.begin(), states.end(),
-                   [&](uint32_t s) { return has_epsilon_targets(s); })) {
-    std::vector<uint32_t> out(states.begin(), states.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  }
-  std::vector<uint32_t> stack(states.rbegin(), states.rend());  // first input on top
-  std::vector<uint32_t> out;
-  absl::flat_hash_set<uint32_t> seen;
-  while (!stack.empty()) {
-    const uint32_t s = stack.back();
-    stack.pop_back();
-    if (!seen.insert(s).second) continue;
-    out.push_back(s);
-    const auto [targets, offset] = stored_epsilon_targets(s);
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
-      if (*it <= kU32Max - offset) stack.push_back(*it + offset);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::optional<std::vector<uint32_t>> Tokenizer::start_epsilon_targets() const {
-  std::vector<uint32_t> roots;
-  if (packed_runtime_metadata && packed_runtime_metadata->state_count > 0) {
-    const auto t = packed_runtime_metadata->epsilon_targets_of(0);
-    roots.assign(t.begin(), t.end());
-  } else if (const auto segs = as_span(packed_runtime_metadata_segments);
-             !segs.empty() && segs.front().state_offset == 0 && segs.front().state_count() > 0) {
-    const auto t = segs.front().metadata->epsilon_targets_of(0);
-    roots.assign(t.begin(), t.end());
-  } else if (dfa.num_states() > 0) {
-    roots = dfa.state(0).epsilons;
-  }
-  if (roots.size() < 2) return std::nullopt;
-  if (transitions(0).next().has_value()) return std::nullopt;
-  for (uint32_t r : roots) {
-    if (has_epsilon_targets(r)) return std::nullopt;
-  }
-  return roots;
-}
-
-std::optional<std::vector<std::vector<uint32_t>>> Tokenizer::start_target_components() const {
-  const std::optional<std::vector<uint32_t>> roots = start_epsilon_targets();
-  if (!roots) return std::nullopt;
-  const uint32_t n = dfa.num_states();
-  constexpr uint32_t kUnlabelled = kU32Max;
-  std::vector<uint32_t> label(n, kUnlabelled);
-  const uint32_t hub_label = static_cast<uint32_t>(roots->size());
-  if (n > 0) label[0] = hub_label;
-  std::vector<std::vector<uint32_t>> components;
-  components.reserve(roots->size());
-  std::vector<uint32_t> stack;
-  for (uint32_t k = 0; k < roots->size(); ++k) {
-    const uint32_t root = (*roots)[k];
-    if (root >= n || label[root] != kUnlabelled) return std::nullopt;
-    std::vector<uint32_t> members;
-    label[root] = k;
-    members.push_back(root);
-    stack.assign(1, root);
-    while (!stack.empty()) {
-      const uint32_t s = stack.back();
-      stack.pop_back();
-      const LexerDfaState& st = dfa.state(s);
-      const auto visit = [&](uint32_t t) {
-        if (t >= n) return false;
-        if (label[t] == kUnlabelled) {
-          label[t] = k;
-          members.push_back(t);
-          stack.push_back(t);
-          return true;
-        }
-        return label[t] == k;
-      };
-      for (const LexerTransition& tr : st.transitions) {
-        if (!visit(tr.target)) return std::nullopt;
-      }
-      for (uint32_t e : st.epsilons) {
-        if (!visit(e)) return std::nullopt;
-      }
-    }
-    std::sort(members.begin(), members.end());
-    components.push_back(std::move(members));
-  }
-  return components;
-}
-
 // ---- Lazily built tables ----------------------------------------------------
 
 bool Tokenizer::epsilons_only_at_start() const {
@@ -675,6 +381,78 @@ std::shared_ptr<const std::vector<uint32_t>> Tokenizer::sorted_dispatch_roots() 
     std::sort(roots->begin(), roots->end());
     roots->erase(std::unique(roots->begin(), roots->end()), roots->end());
     return std::make_shared<const std::vector<uint32_t>>(std::move(*roots));
+  });
+}
+
+// ---- Virtual runtimes ---------------------------------------------------------
+
+std::vector<VirtualTerminalRoot> Tokenizer::virtual_terminal_roots() const {
+  std::vector<VirtualTerminalRoot> roots;
+  if (virtual_unit_repeat) {
+    roots.push_back({virtual_unit_repeat->terminal, virtual_unit_repeat->root_state,
+                     VirtualTerminalRoot::kUnitRepeat});
+  }
+  for (const auto& rt : virtual_repeat_intersections) {
+    roots.push_back({rt->terminal, rt->root_state, VirtualTerminalRoot::kRepeatIntersection});
+  }
+  append_residual_roots(roots);
+  std::stable_sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.terminal, a.root_state) < std::pair(b.terminal, b.root_state);
+  });
+  return roots;
+}
+
+// ---- Byte tables ----------------------------------------------------------------
+
+std::shared_ptr<const std::vector<TokenizerStateSet>> Tokenizer::initial_byte_frontiers() const {
+  return initial_byte_frontiers_.get_or_init([&] {
+    const std::shared_ptr<const EpsilonClosureTable> closures = singleton_epsilon_closures();
+    const auto table_size = [&]() -> size_t {
+      return closures->form == EpsilonClosureTable::Form::kFull ? closures->full.size()
+                                                                : closures->identity.size();
+    };
+    if (table_size() == 0) base::fatal("tokenizer reset state must have an epsilon closure");
+    const std::span<const uint32_t> start = closures->closure(0);
+    std::vector<TokenizerStateSet> frontiers(256);
+    for (uint32_t b = 0; b < 256; ++b) {
+      TokenizerStateSet& set = frontiers[b];
+      for (uint32_t s : start) {
+        const std::optional<uint32_t> t = next_state(s, static_cast<uint8_t>(b));
+        if (!t) continue;
+        if (*t < table_size()) {
+          const std::span<const uint32_t> c = closures->closure(*t);
+          set.insert(set.end(), c.begin(), c.end());
+        } else {
+          const std::vector<uint32_t> c = epsilon_closure_of(*t);
+          set.insert(set.end(), c.begin(), c.end());
+        }
+      }
+      std::sort(set.begin(), set.end());
+      set.erase(std::unique(set.begin(), set.end()), set.end());
+    }
+    return std::make_shared<const std::vector<TokenizerStateSet>>(std::move(frontiers));
+  });
+}
+
+std::shared_ptr<const std::vector<U8Set>> Tokenizer::all_self_loop_bytes() const {
+  return all_self_loop_bytes_cache_.get_or_init([&] {
+    const uint32_t n = num_states();
+    std::vector<U8Set> loops(n);
+    for (uint32_t s = 0; s < n; ++s) loops[s] = self_loop_bytes(s);
+    return std::make_shared<const std::vector<U8Set>>(std::move(loops));
+  });
+}
+
+U8Set Tokenizer::state_first_bytes(uint32_t state) const {
+  const SharedFirstBytes& cells = state_first_bytes_cache_.get_or_init([&] {
+    return std::make_shared<const std::vector<base::OnceCell<U8Set>>>(num_states());
+  });
+  if (state >= cells->size()) return U8Set();
+  return (*cells)[state].get_or_init([&] {
+    U8Set bytes;
+    TokenizerTransitions it = transitions(state);
+    while (const auto t = it.next()) bytes.insert(t->byte);
+    return bytes;
   });
 }
 

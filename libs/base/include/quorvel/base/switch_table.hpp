@@ -244,6 +244,11 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 //   X(accessor, kConstant, "NAME", forced, "description")
 #define QUORVEL_PRESENCE_SWITCHES(X)                                          \
   /* Turn a behaviour on. */                                                  \
+  X(experiment_persist_virtual_residual_transitions,                        \
+    kExperimentPersistVirtualResidualTransitions,                           \
+    "QUORVEL_EXPERIMENT_PERSIST_VIRTUAL_RESIDUAL_TRANSITIONS", kOnFirstUse,  \
+    "Residual runtimes: keeps a 256-entry row of next-state answers per "   \
+    "state.")                                                                \
   X(dwa_direct_artifact_rows, kDwaDirectArtifactRows,                        \
     "QUORVEL_DWA_DIRECT_ARTIFACT_ROWS", kOnFirstUse,                          \
     "Packed DWA writer: direct rows even for 100,000 transitions or more.")   \
@@ -254,6 +259,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     "QUORVEL_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", kOnFirstUse,              \
     "Tokenizer compiler: turns the lazy zero-min repeat product paths off "  \
     "unless a repeat bound is 4096 or more; read every call.")               \
+  X(profile_dynamic_load, kProfileDynamicLoad,                               \
+    "QUORVEL_PROFILE_DYNAMIC_LOAD", kOnFirstUse,                              \
+    "Loaders: timing lines of restoring virtual runtimes on a loaded "       \
+    "tokenizer; read every call.")                                            \
   X(profile_tokenizer_timing, kProfileTokenizerTiming,                       \
     "QUORVEL_PROFILE_TOKENIZER_TIMING", kOnFirstUse,                          \
     "Tokenizer compiler: timing lines of determinization and other phases; " \
@@ -358,6 +367,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(profile_dynamic_proof_phases, kProfileDynamicProofPhases,                 \
     "QUORVEL_PROFILE_DYNAMIC_PROOF_PHASES", kOnFirstUse,                      \
     "Dynamic mask proofs: profile of the proof phases.")                      \
+  X(profile_dynamic_residual, kProfileDynamicResidual,                       \
+    "QUORVEL_PROFILE_DYNAMIC_RESIDUAL", kOnFirstUse,                          \
+    "Residual runtimes: profile of construction and bounded-code oracles; "  \
+    "read every call.")                                                       \
   X(profile_dynamic_flat16_phases, kProfileDynamicFlat16Phases,               \
     "QUORVEL_PROFILE_DYNAMIC_FLAT16_PHASES", kOnFirstUse,                     \
     "Full-walk dense support: profile of flat16 phases.")                     \
@@ -694,6 +707,20 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
     "Acyclic weighted minimization: pointwise groups build their states "     \
     "unless trimmed \"0\", \"no\", \"off\" or \"false\" (any case); read every "  \
     "call.")                                                                  \
+  /* compact_finite_future_witness (finite_future_witness.cpp). */          \
+  X(kDisableCompactFiniteFutureWitness,                                      \
+    "QUORVEL_DISABLE_COMPACT_FINITE_FUTURE_WITNESS", SwitchKind::kOwnRule,   \
+    "off", kOnFirstUse,                                                      \
+    "Residual runtimes: turns the compact count bound of finite future "     \
+    "witnesses off for trimmed \"1\", \"on\", \"yes\" or \"true\" "  \
+    "(case-sensitive); read every call.")                                    \
+  /* VirtualResidualRuntime::create (residual_runtime.cpp). */              \
+  X(kDynamicResidualLivenessOracle,                                          \
+    "QUORVEL_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", SwitchKind::kOwnRule, "on",  \
+    kOnFirstUse,                                                             \
+    "Residual runtimes: builds a bounded-code liveness oracle unless the "   \
+    "trimmed value is exactly \"0\", \"no\", \"off\" or \"false\" "          \
+    "(case-sensitive); read on every construction.")                        \
   /* Thread pools (named_pools.hpp), read there with rules of their own. */   \
   X(kNumThreads, "QUORVEL_NUM_THREADS", SwitchKind::kOwnRule, "none",         \
     kOnFirstUse, "Thread pools: caps the global pool at n > 0 workers.")      \

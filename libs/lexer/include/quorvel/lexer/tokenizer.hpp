@@ -37,14 +37,17 @@
 // every other field.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "quorvel/base/bit_set.hpp"
 #include "quorvel/base/once_cell.hpp"
 #include "quorvel/base/u8_set.hpp"
@@ -64,10 +67,42 @@ class VirtualZeroMinUnitRepeatRuntime;
 class VirtualBinaryRepeatIntersectionRuntime;
 class VirtualResidualRuntime;
 struct TerminalResidualCoordinates;
+struct BoundedCodeOracleCoordinate;
 // Names used by the wire formats for the same runtimes.
 using DynamicResidualRuntime = VirtualResidualRuntime;
 
 class Tokenizer;
+
+// A set of tokenizer states: ascending, duplicate-free ids. Small sets (the
+// common case: one state per live component) stay in place without a heap
+// allocation.
+using TokenizerStateSet = absl::InlinedVector<uint32_t, 4>;
+
+// The root of one virtual runtime: the terminal it recognises, its static
+// placeholder state, and its kind (kUnitRepeat, kRepeatIntersection,
+// kResidual).
+struct VirtualTerminalRoot {
+  static constexpr uint8_t kUnitRepeat = 0;
+  static constexpr uint8_t kRepeatIntersection = 1;
+  static constexpr uint8_t kResidual = 2;
+
+  uint32_t terminal = 0;
+  uint32_t root_state = 0;
+  uint8_t kind = 0;
+
+  friend bool operator==(const VirtualTerminalRoot&, const VirtualTerminalRoot&) = default;
+};
+
+// One longest match found by Tokenizer::scan_matches: terminal `id` matches
+// the first `width` bytes of the scanned string and is accepted at
+// `end_state`, a state reached after those bytes.
+struct TokenizerMatch {
+  uint32_t id = 0;
+  uint64_t width = 0;
+  uint32_t end_state = 0;
+
+  friend bool operator==(const TokenizerMatch&, const TokenizerMatch&) = default;
+};
 
 // Per static state the terminal ids accepted there: the ids of state s are
 // ids[offsets[s] .. offsets[s + 1]).
@@ -238,38 +273,112 @@ class Tokenizer {
   // Returns false and changes nothing when a guard or a segment declines.
   bool pack_compressed_segments();
 
-  // ---- Per-state queries over the static representations -----------------
-  // States owned by virtual runtimes are answered by their runtimes once
-  // those are installed; these lookups cover the static states.
+  // ---- Per-state queries (tokenizer_queries.cpp) -------------------------
+  //
+  // Every query finds the representation that holds the state by trying them
+  // in a fixed order. A state owned by a virtual runtime (a virtual id, or a
+  // runtime's static root) is first given to its owner:
+  //   residual runtimes  -> binary repeat intersections -> unit repeat
+  // and then the static representations are tried:
+  //   next_state     packed rows (final when the state has a row), packed row
+  //                  blocks, packed compressed segments, compressed segments,
+  //                  dfa
+  //   transitions    usable packed row, usable block row, compressed segment,
+  //                  packed compressed segment, dfa, empty
+  //   finalizers /   packed metadata, metadata segments, dfa
+  //   future_groups
+  // The unit repeat answers its root's byte moves and future groups, while
+  // the root's finalizers come from the static tables. Owner lookups cost one
+  // hash probe for static ids (only when runtimes are installed) and one
+  // lock of the shared owner table for virtual ids.
 
   // The target on one byte; none when there is no transition or no
-  // representation holds the state.
+  // representation holds the state. Never builds a row.
   std::optional<uint32_t> next_state(uint32_t state, uint8_t byte) const;
   uint32_t next_state_or_max(uint32_t state, uint8_t byte) const {
     return next_state(state, byte).value_or(UINT32_MAX);
   }
-  // The state's transitions (see TokenizerTransitions).
+  // The state's transitions (see TokenizerTransitions). Allocates only for
+  // states owned by a residual runtime or a repeat intersection.
   TokenizerTransitions transitions(uint32_t state) const;
-  // The terminals accepted at / still completable from the state. Fatal for a
-  // state no representation holds, and for metadata that does not cover a
+  // The terminals accepted at / still completable from the state, borrowed
+  // from the tokenizer or its runtimes. Fatal for a state no representation
+  // holds ("index out of bounds"), and for metadata that does not cover a
   // state it claims ("packed tokenizer finalizer row must cover every
   // state", "packed tokenizer future row must cover every state", "packed
-  // tokenizer metadata segment must cover every state").
+  // tokenizer metadata segment must cover every state"). A residual-owned
+  // virtual state whose future the runtime leaves undecided gets the
+  // runtime's `live` set ({terminal}: "may still complete"); ask
+  // state_has_future for the exact answer. A residual-owned static root in
+  // that case is answered by the static tables.
   const BitSet& finalizers(uint32_t state) const;
   const BitSet& future_groups(uint32_t state) const;
-  // Whether the state has at least one epsilon target.
+  // The set bits of finalizers / future_groups, ascending.
+  std::ranges::subrange<BitSet::Iterator> finalizer_ids(uint32_t state) const {
+    return finalizers(state).iter();
+  }
+  std::ranges::subrange<BitSet::Iterator> future_ids(uint32_t state) const {
+    return future_groups(state).iter();
+  }
+  // Whether the state has at least one epsilon target (false for every state
+  // a virtual runtime owns).
   bool has_epsilon_targets(uint32_t state) const;
-  // The state's epsilon targets as global ids, in stored order (empty for a
-  // state without any or held by no representation).
+  // The state's stored epsilon targets as global ids, in stored order (empty
+  // for a state without any or held by no representation).
   std::vector<uint32_t> epsilon_targets(uint32_t state) const;
-  // Whether any static state has epsilon targets.
+  // Whether any static state has epsilon targets (runtimes not consulted).
   bool has_epsilons() const;
 
-  // Sorted, duplicate-free closure of the states under epsilon targets.
+  // The bytes whose transition leads back to the state itself. Compressed
+  // and packed compressed segments answer from their class rows; other
+  // states from transitions().
+  U8Set self_loop_bytes(uint32_t state) const;
+  // Writes the target of every byte into `row` (u32::MAX where there is
+  // none). Compressed and packed compressed segments answer from their
+  // class rows first (so a runtime root inside a segment gets its static
+  // row); other states from transitions().
+  void fill_dense_row(uint32_t state, std::span<uint32_t, 256> row) const;
+  std::array<uint32_t, 256> dense_row(uint32_t state) const;
+  // (true, t) when `byte` leads to t and the terminal is accepted at t or
+  // still completable from it; (false, t) when it leads to t but the
+  // terminal is neither; (false, 0) when there is no transition.
+  std::pair<bool, uint32_t> step_keeps_terminal_live(uint32_t state, uint32_t terminal,
+                                                     uint8_t byte) const;
+
+  // ---- Epsilon closure, stepping and scanning (tokenizer_stepping.cpp) -----
+  // All sets are ascending and duplicate-free.
+
+  // The states reachable from `states` (any order, repeats allowed) through
+  // epsilon targets, the states themselves included.
   std::vector<uint32_t> epsilon_closure(std::span<const uint32_t> states) const;
   std::vector<uint32_t> epsilon_closure_of(uint32_t state) const {
     return epsilon_closure(std::span<const uint32_t>(&state, 1));
   }
+  // The same closure into a small-buffer set (no heap use for small
+  // closures).
+  TokenizerStateSet epsilon_closure_set(std::span<const uint32_t> states) const;
+  // The closure of `states`, keeping only the states at which `terminal` is
+  // accepted or still completable.
+  std::vector<uint32_t> closure_live_for_terminal(std::span<const uint32_t> states,
+                                                  uint32_t terminal) const;
+  // The terminals accepted at some state of the closure of `state`,
+  // ascending.
+  std::vector<uint32_t> closure_finalizers(uint32_t state) const;
+  // The closure of the targets on `byte` of the closure of `states`; empty
+  // when no state moves on the byte.
+  TokenizerStateSet step_set(std::span<const uint32_t> states, uint8_t byte) const;
+  // The set reached from `state` after the whole string (from the dispatch
+  // roots when `state` is the hub 0 and the string is not empty); empty as
+  // soon as a byte has no transition. An empty string gives the closure of
+  // {state}.
+  TokenizerStateSet step_bytes(uint32_t state, std::span<const uint8_t> bytes) const;
+  // Scans `bytes` from `state` (start set as step_bytes): for every terminal
+  // accepted after some prefix, its longest match with every state in which
+  // that match ends (order of the list unspecified); and the set after the
+  // last byte consumed (empty when the scan stopped at a byte without
+  // transition).
+  std::pair<std::vector<TokenizerMatch>, TokenizerStateSet> scan_matches(
+      uint32_t state, std::span<const uint8_t> bytes) const;
 
   // The epsilon targets of the hub state 0 when they are dispatch roots (at
   // least two, no byte move at state 0, no root with epsilon targets).
@@ -282,6 +391,50 @@ class Tokenizer {
   // reached state is outside `dfa`, or two roots (or a root and state 0)
   // reach a common state.
   std::optional<std::vector<std::vector<uint32_t>>> start_target_components() const;
+
+  // ---- Virtual runtimes ----------------------------------------------------
+
+  // One record per runtime (unit repeat, then repeat intersections, then
+  // residual runtimes), sorted by (terminal, root_state), ties in that
+  // order.
+  std::vector<VirtualTerminalRoot> virtual_terminal_roots() const;
+  // The residual runtime owning a state (virtual id or root), or null.
+  const VirtualResidualRuntime* residual_owner(uint32_t state) const;
+  // The repeat intersection owning a state (virtual id or root), or null.
+  const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_owner(uint32_t state) const;
+
+  // ---- Residual forwarding (tokenizer_residual_routing.cpp,
+  // tokenizer_residual_queries.cpp) --------------------------------------------
+
+  // The terminal of the residual runtime owning the state; none when no
+  // residual runtime owns it.
+  std::optional<uint32_t> residual_terminal(uint32_t state) const;
+  // The owning runtime's (coordinate, runtime index) of the state; none when
+  // no residual runtime owns it or the runtime has no summary for it.
+  std::optional<std::pair<BoundedCodeOracleCoordinate, uint32_t>> residual_state_summary(
+      uint32_t state) const;
+  // Whether some terminal can still be completed from the state. For a
+  // residual-owned state the runtime decides (its errors are passed on
+  // unchanged; a runtime that disowns the state is the internal-invariant
+  // error "residual runtime owner index lost state ownership"); for any
+  // other state: future_groups is not empty.
+  base::Result<bool> state_has_future(uint32_t state) const;
+  // The sum over the residual runtimes of their state bound for `length`;
+  // none without residual runtimes, when one runtime has no bound, or on
+  // overflow.
+  std::optional<uint64_t> residual_state_bound(uint64_t length) const;
+  // The dense index of a coordinate of runtime `runtime_index` for a byte
+  // horizon, answered by that runtime; none for an index past the list.
+  std::optional<std::pair<uint32_t, uint64_t>> residual_runtime_query(
+      const BoundedCodeOracleCoordinate& coordinate, uint32_t runtime_index,
+      uint64_t horizon) const;
+  std::optional<std::pair<uint32_t, uint64_t>> residual_runtime_query_with_headroom(
+      const BoundedCodeOracleCoordinate& coordinate, uint32_t runtime_index,
+      uint64_t horizon) const;
+  // (terminal, stored oracle bytes "BCO2...") of every residual runtime that
+  // holds a bounded-code oracle, in list order. The oracle writer's failures
+  // are fatal (an oracle this program built always has a stored form).
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> residual_oracle_wires() const;
 
   // ---- Lazily built tables ------------------------------------------------
 
@@ -304,6 +457,16 @@ class Tokenizer {
   // The epsilon closure of every single static state (the DFA's own closure
   // table for tokenizers without packed metadata).
   std::shared_ptr<const EpsilonClosureTable> singleton_epsilon_closures() const;
+  // Per byte, the states where lexing of a new token stands after that first
+  // byte: the closures of the targets of the closure of state 0. Fatal
+  // "tokenizer reset state must have an epsilon closure" when the closure
+  // table has no entry for state 0.
+  std::shared_ptr<const std::vector<TokenizerStateSet>> initial_byte_frontiers() const;
+  // self_loop_bytes of every static state.
+  std::shared_ptr<const std::vector<U8Set>> all_self_loop_bytes() const;
+  // The bytes on which a state has any transition; the empty set for a state
+  // at or beyond the static states. Filled per state on first use.
+  U8Set state_first_bytes(uint32_t state) const;
   // Per static state the accepted terminal ids.
   std::shared_ptr<const MatchedTerminalsTable> matched_terminals() const;
   // The dispatch roots, ascending and duplicate-free; none without roots
@@ -322,10 +485,22 @@ class Tokenizer {
   // its metadata: (local targets, offset to add).
   std::pair<std::span<const uint32_t>, uint32_t> stored_epsilon_targets(uint32_t state) const;
   uint64_t compute_transition_count() const;
+  // next_state over the static representations only.
+  std::optional<uint32_t> static_next_state(uint32_t state, uint8_t byte) const;
+  // transitions / finalizers / future_groups over the static representations.
+  TokenizerTransitions static_transitions(uint32_t state) const;
+  const BitSet& static_finalizers(uint32_t state) const;
+  const BitSet& static_future_groups(uint32_t state) const;
+  // The epsilon closure into `out` (cleared first).
+  void closure_into(std::span<const uint32_t> states, TokenizerStateSet& out) const;
+  // Appends one root record per residual runtime (kind kResidual).
+  void append_residual_roots(std::vector<VirtualTerminalRoot>& roots) const;
+  // The start set of step_bytes / scan_matches.
+  TokenizerStateSet start_set(uint32_t state, bool empty_input) const;
 
   using SharedClosures = std::shared_ptr<const EpsilonClosureTable>;
   using SharedMatched = std::shared_ptr<const MatchedTerminalsTable>;
-  using SharedFrontiers = std::shared_ptr<const std::vector<std::vector<uint32_t>>>;
+  using SharedFrontiers = std::shared_ptr<const std::vector<TokenizerStateSet>>;
   using SharedU8Sets = std::shared_ptr<const std::vector<U8Set>>;
   using SharedIds = std::shared_ptr<const std::vector<uint32_t>>;
   // One lazily filled cell per static state.

@@ -1,0 +1,71 @@
+// Test fixture: residual runtimes over one small bounded-code terminal.
+//
+//   code     "P" · [AB]{min,max} · "S"
+//   pattern  "P" · any* · "AS"     (the last body byte before the suffix is A)
+//
+// After canonical minimization the pattern has 4 states (0 start, 1 after P,
+// 2 after ...A, 3 after ...AS, accepting) and the body 2 (0 start, 1
+// accepting), so the coordinate layout has W = 4, A = 1, B = 2, S = 1. One
+// body copy relates pattern states 1, 2 and 3 to {1, 2} (B -> 1, A -> 2)
+// and state 0 to nothing; only state 2 finishes the suffix. The backward
+// distance to state 2 is at most 1, so the compact future headroom is
+// min(W + 1, 1 + 2) = 3.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quorvel/lexer/expr.hpp"
+#include "quorvel/lexer/residual_runtime.hpp"
+#include "quorvel/lexer/virtual_state_ownership.hpp"
+
+namespace quorvel::lexer::testing {
+
+inline constexpr uint32_t kFixtureTerminal = 2;
+inline constexpr uint32_t kFixtureTerminalCount = 3;
+inline constexpr uint32_t kFixturePhysicalStates = 4;
+inline constexpr uint32_t kFixtureRoot = 1;
+
+inline Expr bounded_code_terminal(uint64_t min, uint64_t max) {
+  Expr code = Expr::seq({Expr::bytes("P"), Expr::repeat(Expr::byte_class(U8Set::from_bytes("AB")), min, max),
+                         Expr::bytes("S")});
+  Expr pattern = Expr::seq({Expr::bytes("P"), Expr::repeat(Expr::byte_class(U8Set::full()), 0, std::nullopt),
+                            Expr::bytes("AS")});
+  return Expr::intersect(std::move(code), std::move(pattern));
+}
+
+// A runtime for `expr` as runtime 0 of a fresh installation. `preserve`
+// gives the coordinate-preserving mode with an oracle; otherwise a plain
+// runtime without an oracle.
+inline std::shared_ptr<VirtualResidualRuntime> make_fixture_runtime(const Expr& expr,
+                                                                    bool preserve) {
+  const std::vector<uint32_t> roots{kFixtureRoot};
+  auto owners = VirtualRuntimeStateOwners::create(kFixturePhysicalStates, roots);
+  auto allocator = std::make_shared<VirtualStateAllocator>(kFixturePhysicalStates);
+  return VirtualResidualRuntime::create(expr, 0, kFixtureTerminal, kFixtureTerminalCount,
+                                        kFixturePhysicalStates, kFixtureRoot, std::move(allocator),
+                                        std::move(owners), preserve, /*without_liveness_oracle=*/!preserve,
+                                        /*coordinate_runtime=*/false, std::nullopt);
+}
+
+inline std::shared_ptr<VirtualResidualRuntime> make_code_runtime(uint64_t min = 0,
+                                                                 uint64_t max = 50) {
+  return make_fixture_runtime(bounded_code_terminal(min, max), true);
+}
+
+inline std::shared_ptr<VirtualResidualRuntime> make_plain_runtime() {
+  return make_fixture_runtime(bounded_code_terminal(0, 50), false);
+}
+
+// Leaves the runtime's store lock poisoned, as a failed query would.
+inline void poison_store_lock(const VirtualResidualRuntime& runtime) {
+  try {
+    ResidualStoreGuard guard = runtime.lock_store();
+    throw 1;
+  } catch (int) {
+  }
+}
+
+}  // namespace quorvel::lexer::testing
