@@ -140,20 +140,10 @@ Result<BoolRelation> read_dense_relation(RecordReader& r) {
   return out;
 }
 
-// The fields both forms share up to suffix_accepting.
-struct OracleHead {
-  std::shared_ptr<const LexerDfa> pattern;
-  std::shared_ptr<const LexerDfa> body;
-  std::vector<bool> body_productive;
-  std::shared_ptr<const std::vector<uint8_t>> prefix;
-  std::shared_ptr<const std::vector<uint8_t>> suffix;
-  uint64_t min = 0;
-  uint64_t max = 0;
-  BitSet suffix_accepting;
-};
-
-Result<OracleHead> read_head(RecordReader& r) {
-  OracleHead h;
+// The fields both forms share up to suffix_accepting, read into a fresh
+// oracle whose relation lists the caller fills.
+Result<BoundedCodeIntersectionOracle> read_head(RecordReader& r) {
+  BoundedCodeIntersectionOracle h;
   h.pattern = QUORVEL_TRY(read_dfa(r));
   h.body = QUORVEL_TRY(read_dfa(r));
   h.body_productive = QUORVEL_TRY(read_flags(r));
@@ -185,22 +175,9 @@ constexpr size_t kMinSparseBytes = 20;
 constexpr size_t kMinDenseBytes = 8;
 constexpr size_t kMinSlotBytes = 1;
 
-Result<BoundedCodeIntersectionOracle> oracle_from_head(OracleHead h) {
-  BoundedCodeIntersectionOracle o;
-  o.pattern = std::move(h.pattern);
-  o.body = std::move(h.body);
-  o.body_productive = std::move(h.body_productive);
-  o.prefix = std::move(h.prefix);
-  o.suffix = std::move(h.suffix);
-  o.min = h.min;
-  o.max = h.max;
-  o.suffix_accepting = std::move(h.suffix_accepting);
-  return o;
-}
-
 Result<BoundedCodeIntersectionOracle> decode_tagged(RecordReader& r) {
-  OracleHead head = QUORVEL_TRY(read_head(r));
-  const uint64_t e = head.pattern->num_states();
+  BoundedCodeIntersectionOracle o = QUORVEL_TRY(read_head(r));
+  const uint64_t e = o.pattern->num_states();
   auto convert = [e](SparseBoolRelationWire wire) -> Result<BoolRelation> {
     std::optional<BoolRelation> rel = BoolRelation::from_sparse_wire(std::move(wire), e);
     if (!rel) return invalid("bounded-code oracle relation does not fit the pattern");
@@ -214,7 +191,6 @@ Result<BoundedCodeIntersectionOracle> decode_tagged(RecordReader& r) {
   auto powers = QUORVEL_TRY(read_list(r, kMinSparseBytes, read_sparse_relation));
   auto sums = QUORVEL_TRY(read_list(r, kMinSparseBytes, read_sparse_relation));
 
-  BoundedCodeIntersectionOracle o = QUORVEL_TRY(oracle_from_head(std::move(head)));
   o.completion_relations.reserve(slots.size());
   for (auto& slot : slots) {
     if (!slot) {
@@ -231,7 +207,7 @@ Result<BoundedCodeIntersectionOracle> decode_tagged(RecordReader& r) {
 }
 
 Result<BoundedCodeIntersectionOracle> decode_plain(RecordReader& r) {
-  OracleHead head = QUORVEL_TRY(read_head(r));
+  BoundedCodeIntersectionOracle o = QUORVEL_TRY(read_head(r));
   auto slots = QUORVEL_TRY(
       read_list(r, kMinSlotBytes, [](RecordReader& in) -> Result<std::optional<BoolRelation>> {
         if (!QUORVEL_TRY(in.read_option_tag())) return std::optional<BoolRelation>();
@@ -239,7 +215,6 @@ Result<BoundedCodeIntersectionOracle> decode_plain(RecordReader& r) {
       }));
   auto powers = QUORVEL_TRY(read_list(r, kMinDenseBytes, read_dense_relation));
   auto sums = QUORVEL_TRY(read_list(r, kMinDenseBytes, read_dense_relation));
-  BoundedCodeIntersectionOracle o = QUORVEL_TRY(oracle_from_head(std::move(head)));
   o.completion_relations = std::move(slots);
   o.exact_powers = std::move(powers);
   o.prefix_sums = std::move(sums);

@@ -244,6 +244,20 @@ std::array<uint8_t, 256> byte_to_class_table(const ByteClassList& classes) {
   return table;
 }
 
+std::vector<uint8_t> class_pair_representatives(std::span<const uint8_t, 256> first,
+                                                std::span<const uint8_t, 256> second) {
+  std::vector<uint64_t> seen(256 * 256 / 64, 0);  // one bit per pair
+  std::vector<uint8_t> out;
+  for (unsigned b = 0; b < 256; ++b) {
+    const unsigned pair = first[b] * 256u + second[b];
+    const uint64_t bit = uint64_t{1} << (pair % 64);
+    if ((seen[pair / 64] & bit) != 0) continue;
+    seen[pair / 64] |= bit;
+    out.push_back(static_cast<uint8_t>(b));
+  }
+  return out;
+}
+
 std::optional<std::vector<uint32_t>> class_transition_table(
     uint64_t class_count, std::span<const uint8_t, 256> byte_to_class, const LexerDfa& dfa) {
   if (class_count == 0) base::fatal("chunk size must be non-zero");

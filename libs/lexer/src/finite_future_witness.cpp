@@ -15,27 +15,16 @@
 #include "quorvel/base/env_switch.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/switch_table.hpp"
+#include "quorvel/lexer/bounded_code_layout.hpp"
 #include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/residual_runtime_store.hpp"
+#include "bounded_code_bounds_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr size_t kDescriptorHeaderBytes = 80;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
-
-// a + b when it neither overflows nor equals u64::MAX.
-std::optional<uint64_t> add_below_max(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  if (__builtin_add_overflow(a, b, &sum) || sum == kU64Max) return std::nullopt;
-  return sum;
-}
 
 // The number of crossed body boundaries for `copies` copies: the generic
 // copies + W + 1, or copies + the compact headroom when that gives a
@@ -45,11 +34,10 @@ std::optional<uint64_t> choose_crossed(BoundedCodeIntersectionOracle& oracle, ui
                                        bool compact_enabled) {
   const uint64_t min = oracle.min;
   const uint64_t max = oracle.max;
-  uint64_t crossed;
-  if (__builtin_add_overflow(copies, oracle.pattern_state_count(), &crossed) ||
-      __builtin_add_overflow(crossed, uint64_t{1}, &crossed)) {
-    return std::nullopt;
-  }
+  const std::optional<uint64_t> generic =
+      generic_crossed_boundaries(copies, oracle.pattern_state_count());
+  if (!generic) return std::nullopt;
+  uint64_t crossed = *generic;
   if (!compact_enabled) return crossed;
   const std::optional<uint64_t> headroom = oracle.compact_future_headroom();
   if (!headroom) return std::nullopt;
@@ -92,10 +80,9 @@ std::optional<CompactFiniteFutureWitness> VirtualResidualRuntime::compact_finite
   const bool compact_enabled = !compact_finite_future_witness_disabled();
   const std::optional<uint64_t> crossed = choose_crossed(oracle, copies, compact_enabled);
   if (!crossed) return std::nullopt;
-  if (saturating_add(*crossed, 1) < oracle.min) return std::nullopt;
-  const std::optional<uint64_t> low = add_below_max(oracle.min, *crossed);
-  if (!low) return std::nullopt;
-  const uint64_t mask_max = std::min(*low + 1, oracle.max);
+  const std::optional<uint64_t> stencil_max = stencil_mask_max(oracle.min, oracle.max, *crossed);
+  if (!stencil_max) return std::nullopt;
+  const uint64_t mask_max = *stencil_max;
   std::optional<ResidualMaskSymbolicSources> sources =
       residual_mask_symbolic_sources(oracle, mask_max);
   if (!sources) return std::nullopt;
@@ -105,14 +92,7 @@ std::optional<CompactFiniteFutureWitness> VirtualResidualRuntime::compact_finite
   VirtualResidualMaskProjection& projection = witness.projection;
   projection.runtime = runtime;
   projection.state_offset = state_offset;
-  projection.pattern_states = oracle.pattern_state_count();
-  projection.body_states = oracle.body_state_count();
-  projection.prefix_len = oracle.prefix ? oracle.prefix->size() : 0;
-  projection.suffix_len = oracle.suffix ? oracle.suffix->size() : 0;
-  projection.min = oracle.min;
-  projection.full_max = oracle.max;
-  projection.mask_max = mask_max;
-  projection.crossed_boundaries = *crossed;
+  projection.set_layout_shape(BoundedCodeLayoutShape::of_oracle(oracle, mask_max, *crossed));
   std::vector<uint32_t> table = std::move(sources->dense_to_state);
   sources->dense_to_state = {};
   table.shrink_to_fit();

@@ -19,6 +19,7 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/fx_hash.hpp"
 #include "quorvel/lexer/tokenizer.hpp"
+#include "tokenizer_tables_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -36,8 +37,6 @@ template <typename T>
 uint64_t shared_size(const std::shared_ptr<const std::vector<T>>& v) {
   return v ? v->size() : 0;
 }
-
-[[noreturn]] void index_fatal() { base::fatal("index out of bounds"); }
 
 }  // namespace
 
@@ -629,21 +628,6 @@ std::vector<BitSet> rebase_terminal_sets(std::span<const std::shared_ptr<const B
 // ---- Plain compressed segments ----------------------------------------------
 
 namespace {
-// The entry range of local state `local`; fatal when it does not fit.
-std::pair<uint32_t, uint32_t> compressed_row(const CompressedTransitionSegment& seg,
-                                             uint32_t local) {
-  if (!seg.row_offsets || static_cast<uint64_t>(local) + 1 >= seg.row_offsets->size()) {
-    index_fatal();
-  }
-  const uint32_t lo = (*seg.row_offsets)[local];
-  const uint32_t hi = (*seg.row_offsets)[local + 1];
-  if (hi < lo || !seg.entry_classes || !seg.entry_targets || hi > seg.entry_classes->size() ||
-      hi > seg.entry_targets->size()) {
-    index_fatal();
-  }
-  return {lo, hi};
-}
-
 uint32_t local_of(const CompressedTransitionSegment& seg, uint32_t state) {
   if (state < seg.state_offset || state - seg.state_offset >= seg.state_count) index_fatal();
   return state - seg.state_offset;

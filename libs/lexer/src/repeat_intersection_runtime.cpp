@@ -109,6 +109,17 @@ bool side_qualifies(const VirtualBoundedRepeatSpec& side) {
 
 }  // namespace
 
+base::Result<std::optional<VirtualRepeatIntersectionPlan>> virtual_repeat_intersection_plan(
+    const Expr& e) {
+  std::optional<LargeBoundedRepeatIntersection> both =
+      QUORVEL_TRY(large_bounded_repeat_intersection(e));
+  if (both) return std::optional<VirtualRepeatIntersectionPlan>(std::move(*both));
+  std::optional<LargeBoundedRepeatPlan> single = QUORVEL_TRY(large_bounded_repeat_plan(e));
+  if (!single) return std::optional<VirtualRepeatIntersectionPlan>();
+  return std::optional<VirtualRepeatIntersectionPlan>(VirtualRepeatIntersectionPlan{
+      std::move(single->repeat), std::move(single->second), single->alphabet});
+}
+
 std::optional<RepeatFutureRequirements> build_repeat_future_requirements(
     const LexerDfa& left_body, const LexerDfa& right_body) {
   const uint64_t nl = left_body.num_states();
@@ -270,7 +281,7 @@ bool VirtualBinaryRepeatIntersectionRuntime::is_accepting(
 // ---- Store ------------------------------------------------------------------
 
 void VirtualBinaryRepeatIntersectionRuntime::check_store_lock(const base::PoisonGuard& guard) {
-  if (guard.was_poisoned()) base::fatal("virtual repeat intersection store lock poisoned");
+  guard.require_unpoisoned("virtual repeat intersection store lock poisoned");
 }
 
 std::optional<RepeatIntersectionCoordinate> VirtualBinaryRepeatIntersectionRuntime::coordinate_record(

@@ -16,6 +16,7 @@
 #include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/residual_runtime_store.hpp"
+#include "bounded_code_bounds_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -35,11 +36,6 @@ bool same_bytes(const std::shared_ptr<const std::vector<uint8_t>>& a,
   return *a == *b;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
-
 }  // namespace
 
 bool ResidualOracleCodeParts::same_code(const ResidualOracleCodeParts& other) const {
@@ -48,8 +44,7 @@ bool ResidualOracleCodeParts::same_code(const ResidualOracleCodeParts& other) co
          min == other.min && max == other.max;
 }
 
-std::optional<uint32_t> VirtualResidualMaskProjection::state_for_coordinate(
-    const BoundedCodeOracleCoordinate& coordinate) const {
+BoundedCodeLayoutShape VirtualResidualMaskProjection::layout_shape() const {
   BoundedCodeLayoutShape shape;
   shape.pattern_states = pattern_states;
   shape.prefix_len = prefix_len;
@@ -59,7 +54,23 @@ std::optional<uint32_t> VirtualResidualMaskProjection::state_for_coordinate(
   shape.full_max = full_max;
   shape.mask_max = mask_max;
   shape.crossed_boundaries = crossed_boundaries;
-  const std::optional<uint64_t> index = shape.dense_index(coordinate);
+  return shape;
+}
+
+void VirtualResidualMaskProjection::set_layout_shape(const BoundedCodeLayoutShape& shape) {
+  pattern_states = shape.pattern_states;
+  prefix_len = shape.prefix_len;
+  body_states = shape.body_states;
+  suffix_len = shape.suffix_len;
+  min = shape.min;
+  full_max = shape.full_max;
+  mask_max = shape.mask_max;
+  crossed_boundaries = shape.crossed_boundaries;
+}
+
+std::optional<uint32_t> VirtualResidualMaskProjection::state_for_coordinate(
+    const BoundedCodeOracleCoordinate& coordinate) const {
+  const std::optional<uint64_t> index = layout_shape().dense_index(coordinate);
   if (!index || *index > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return static_cast<uint32_t>(*index);
 }
@@ -79,14 +90,12 @@ std::optional<VirtualResidualMaskProjection> VirtualResidualMaskProjection::rebi
 std::optional<std::pair<uint32_t, uint64_t>> dense_index_for_crossings(
     uint32_t runtime_index, const BoundedCodeOracleCoordinate& coordinate,
     const BoundedCodeIntersectionOracle& oracle, uint64_t crossed_boundaries) {
-  if (saturating_add(crossed_boundaries, 1) < oracle.min) return std::nullopt;
-  uint64_t low;
-  if (__builtin_add_overflow(oracle.min, crossed_boundaries, &low) || low == kU64Max) {
-    return std::nullopt;
-  }
-  const uint64_t mask_max = std::min(low + 1, oracle.max);
+  const std::optional<uint64_t> mask_max =
+      stencil_mask_max(oracle.min, oracle.max, crossed_boundaries);
+  if (!mask_max) return std::nullopt;
   const std::optional<uint64_t> index =
-      BoundedCodeLayoutShape::of_oracle(oracle, mask_max, crossed_boundaries).dense_index(coordinate);
+      BoundedCodeLayoutShape::of_oracle(oracle, *mask_max, crossed_boundaries)
+          .dense_index(coordinate);
   if (!index || *index > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return std::pair{runtime_index, *index};
 }
@@ -157,12 +166,10 @@ std::optional<std::pair<uint32_t, uint64_t>> VirtualResidualRuntime::dense_coord
   const BoundedCodeIntersectionOracle& oracle = *store->liveness_oracle;
   const std::optional<uint64_t> copies = horizon_copies(horizon, *oracle.body);
   if (!copies) return std::nullopt;
-  uint64_t crossed;
-  if (__builtin_add_overflow(*copies, oracle.pattern_state_count(), &crossed) ||
-      __builtin_add_overflow(crossed, uint64_t{1}, &crossed)) {
-    return std::nullopt;
-  }
-  return dense_index_for_crossings(runtime_index, coordinate, oracle, crossed);
+  const std::optional<uint64_t> crossed =
+      generic_crossed_boundaries(*copies, oracle.pattern_state_count());
+  if (!crossed) return std::nullopt;
+  return dense_index_for_crossings(runtime_index, coordinate, oracle, *crossed);
 }
 
 std::optional<std::pair<uint32_t, uint64_t>>
@@ -175,12 +182,10 @@ VirtualResidualRuntime::dense_coordinate_index_with_headroom(
   BoundedCodeIntersectionOracle& oracle = *store->liveness_oracle;
   const std::optional<uint64_t> copies = horizon_copies(horizon, *oracle.body);
   if (!copies) return std::nullopt;
-  uint64_t generic;
-  if (__builtin_add_overflow(*copies, oracle.pattern_state_count(), &generic) ||
-      __builtin_add_overflow(generic, uint64_t{1}, &generic)) {
-    return std::nullopt;
-  }
-  uint64_t crossed = generic;
+  const std::optional<uint64_t> generic =
+      generic_crossed_boundaries(*copies, oracle.pattern_state_count());
+  if (!generic) return std::nullopt;
+  uint64_t crossed = *generic;
   if (const auto* body = coordinate.envelope.as<BoundedCodeEnvelope::Body>()) {
     if (coordinate.pattern_state >= oracle.pattern_state_count() ||
         body->body_state >= oracle.body_state_count()) {

@@ -21,29 +21,16 @@
 #include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/residual_runtime_store.hpp"
+#include "bounded_code_bounds_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 namespace msg = residual_slice_messages;
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kNoState = std::numeric_limits<uint32_t>::max();
 // Largest dense coordinate space a restored projection may index.
 constexpr uint64_t kMaxDenseEntries = 8'388'608;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
-
-// min + crossed, when it neither overflows nor reaches u64::MAX (the count
-// bound adds one more).
-std::optional<uint64_t> stencil_low(uint64_t min, uint64_t crossed) {
-  uint64_t low;
-  if (__builtin_add_overflow(min, crossed, &low) || low == kU64Max) return std::nullopt;
-  return low;
-}
 
 // The dense entry count for a count bound, when it is known and within the
 // restore limit.
@@ -71,14 +58,7 @@ VirtualResidualMaskProjection projection_of(const std::shared_ptr<VirtualResidua
   VirtualResidualMaskProjection projection;
   projection.runtime = runtime;
   projection.state_offset = artifact.state_offset;
-  projection.pattern_states = oracle.pattern_state_count();
-  projection.body_states = oracle.body_state_count();
-  projection.prefix_len = oracle.prefix ? oracle.prefix->size() : 0;
-  projection.suffix_len = oracle.suffix ? oracle.suffix->size() : 0;
-  projection.min = oracle.min;
-  projection.full_max = oracle.max;
-  projection.mask_max = mask_max;
-  projection.crossed_boundaries = crossed;
+  projection.set_layout_shape(BoundedCodeLayoutShape::of_oracle(oracle, mask_max, crossed));
   projection.local_to_mask_state = artifact.local_to_mask_state
                                        ? artifact.local_to_mask_state
                                        : std::make_shared<const std::vector<uint32_t>>();
@@ -104,15 +84,14 @@ std::expected<VirtualResidualMaskProjection, std::string> check_virtual_residual
   if (!horizon_body_copies) return std::unexpected(msg::projection_body_has_no_width());
 
   const uint64_t copies = *horizon_body_copies;
-  uint64_t crossed;
-  if (__builtin_add_overflow(oracle.pattern_state_count(), uint64_t{1}, &crossed) ||
-      __builtin_add_overflow(crossed, copies, &crossed)) {
-    return std::unexpected(msg::projection_future_stencil_overflow());
-  }
+  const std::optional<uint64_t> generic =
+      generic_crossed_boundaries(copies, oracle.pattern_state_count());
+  if (!generic) return std::unexpected(msg::projection_future_stencil_overflow());
+  const uint64_t crossed = *generic;
   if (oracle.min > saturating_add(crossed, 1)) {
     return std::unexpected(msg::projection_lower_bound_exceeds_stencil());
   }
-  const std::optional<uint64_t> low = stencil_low(oracle.min, crossed);
+  const std::optional<uint64_t> low = add_below_max(oracle.min, crossed);
   if (!low) return std::unexpected(msg::projection_stencil_overflow());
   const uint64_t mask_max = std::min(*low + 1, oracle.max);
   const std::optional<uint64_t> full_count = bounded_dense_count(oracle, mask_max);
@@ -131,7 +110,7 @@ std::expected<VirtualResidualMaskProjection, std::string> check_virtual_residual
     if (oracle.min > saturating_add(compact_crossed, 1)) {
       return std::unexpected(msg::projection_lower_bound_exceeds_stencil());
     }
-    const std::optional<uint64_t> compact_low = stencil_low(oracle.min, compact_crossed);
+    const std::optional<uint64_t> compact_low = add_below_max(oracle.min, compact_crossed);
     if (!compact_low) return std::unexpected(msg::compact_projection_stencil_overflow());
     const uint64_t compact_mask_max = std::min(*compact_low + 1, oracle.max);
     const std::optional<uint64_t> compact_count = bounded_dense_count(oracle, compact_mask_max);
@@ -167,7 +146,7 @@ check_compiled_virtual_residual_projection(const std::shared_ptr<VirtualResidual
   BoundedCodeIntersectionOracle& oracle = *store->liveness_oracle;
   const uint64_t crossed = artifact.crossed_boundaries;
   const uint64_t mask_max = artifact.mask_max;
-  const std::optional<uint64_t> low = stencil_low(oracle.min, crossed);
+  const std::optional<uint64_t> low = add_below_max(oracle.min, crossed);
   if (!low) return std::unexpected(msg::compiled_projection_stencil_overflow());
   if (crossed <= oracle.pattern_state_count()) {
     // Fewer crossings than the generic shape: only the compact headroom

@@ -57,7 +57,7 @@ std::shared_ptr<const DirectCoordinateStepper> build_stepper(
 }  // namespace
 
 void ResidualStoreGuard::require_unpoisoned() const {
-  if (was_poisoned()) base::fatal("virtual residual runtime lock poisoned");
+  guard_.require_unpoisoned("virtual residual runtime lock poisoned");
 }
 
 VirtualResidualRuntime::VirtualResidualRuntime(

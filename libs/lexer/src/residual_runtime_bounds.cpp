@@ -18,21 +18,18 @@
 #include "quorvel/base/fx_hash.hpp"
 #include "quorvel/lexer/bounded_code_layout.hpp"
 #include "quorvel/lexer/bounded_code_oracle.hpp"
+#include "quorvel/lexer/bounded_code_shape.hpp"
 #include "quorvel/lexer/finite_future_witness.hpp"
 #include "quorvel/lexer/residual_master_slice.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/residual_runtime_store.hpp"
+#include "bounded_code_bounds_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
 
 // Every class of the table is below the class count.
 bool classes_below(std::span<const uint8_t> byte_to_class, uint64_t class_count) {
@@ -76,14 +73,11 @@ std::optional<uint64_t> VirtualResidualRuntime::state_bound(uint64_t length) con
   const uint64_t s = oracle.suffix ? oracle.suffix->size() : 0;
   const std::optional<uint64_t> copies = horizon_copies(length, *oracle.body);
   if (!copies) return std::nullopt;
-  uint64_t g;
-  if (__builtin_add_overflow(p, uint64_t{1}, &g) || __builtin_add_overflow(g, *copies, &g)) {
-    return std::nullopt;
-  }
-  if (oracle.min > saturating_add(g, 1)) return std::nullopt;
-  uint64_t top;
-  if (__builtin_add_overflow(g, oracle.min, &top) || top == kU64Max) return std::nullopt;
-  const uint64_t m = std::min(top + 1, oracle.max);
+  const std::optional<uint64_t> g = generic_crossed_boundaries(*copies, p);
+  if (!g) return std::nullopt;
+  const std::optional<uint64_t> stencil_max = stencil_mask_max(oracle.min, oracle.max, *g);
+  if (!stencil_max) return std::nullopt;
+  const uint64_t m = *stencil_max;
   if (m < oracle.min) return std::nullopt;
   // p × (a + (m + 1) × b + sat(s − 1) + 1), every step checked.
   uint64_t slots, inner, bound;
@@ -185,18 +179,8 @@ uint8_t VirtualResidualRuntime::slice_walk_live(uint32_t state, uint32_t row,
   if (!force && store->oracle_language_finite == 1) return 0;
   if (!store->oracle_byte_to_class) return kUndecided;
   // One representative byte per pair (oracle class, automaton class).
-  const std::array<uint8_t, 256>& oracle_class = *store->oracle_byte_to_class;
-  const uint64_t oracle_classes =
-      uint64_t{*std::max_element(oracle_class.begin(), oracle_class.end())} + 1;
-  std::vector<uint8_t> seen(oracle_classes * class_count, 0);
-  std::vector<uint8_t> representatives;
-  for (int b = 0; b < 256; ++b) {
-    const uint64_t key = oracle_class[b] + uint64_t{byte_to_class[b]} * oracle_classes;
-    if (!seen[key]) {
-      seen[key] = 1;
-      representatives.push_back(static_cast<uint8_t>(b));
-    }
-  }
+  const std::vector<uint8_t> representatives = class_pair_representatives(
+      *store->oracle_byte_to_class, std::span<const uint8_t, 256>(byte_to_class.data(), 256));
   if (!store->liveness_oracle) return kUndecided;
   BoundedCodeIntersectionOracle& oracle = *store->liveness_oracle;
   std::optional<std::span<const BitSet>> future_table;

@@ -24,19 +24,12 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/lexer/repeat_intersection_runtime.hpp"
 #include "quorvel/lexer/unit_repeat_runtime.hpp"
+#include "tokenizer_tables_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-[[noreturn]] void index_fatal() { base::fatal("index out of bounds"); }
-
-template <typename T>
-std::span<const T> as_span(const std::shared_ptr<const std::vector<T>>& v) {
-  if (!v) return {};
-  return std::span<const T>(*v);
-}
 
 }  // namespace
 

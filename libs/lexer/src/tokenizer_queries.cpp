@@ -16,19 +16,12 @@
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/tokenizer.hpp"
 #include "quorvel/lexer/unit_repeat_runtime.hpp"
+#include "tokenizer_tables_internal.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-[[noreturn]] void index_fatal() { base::fatal("index out of bounds"); }
-
-template <typename T>
-std::span<const T> as_span(const std::shared_ptr<const std::vector<T>>& v) {
-  if (!v) return {};
-  return std::span<const T>(*v);
-}
 
 // The class members of a compressed segment's class; fatal past the table.
 std::span<const uint8_t> class_bytes(const std::vector<std::vector<uint8_t>>* members,
@@ -37,18 +30,42 @@ std::span<const uint8_t> class_bytes(const std::vector<std::vector<uint8_t>>* me
   return (*members)[cls];
 }
 
-// The entry range of a local state of a plain compressed segment; fatal when
-// the offsets do not fit the entries.
-std::pair<uint32_t, uint32_t> compressed_row(const CompressedTransitionSegment& seg,
-                                             uint32_t local) {
-  const std::vector<uint32_t>& offsets = *seg.row_offsets;
-  if (static_cast<uint64_t>(local) + 1 >= offsets.size()) index_fatal();
-  const uint32_t lo = offsets[local];
-  const uint32_t hi = offsets[local + 1];
-  if (hi < lo || hi > seg.entry_classes->size() || hi > seg.entry_targets->size()) index_fatal();
-  return {lo, hi};
-}
 
+// Walks the row of `state` when a compressed or a packed compressed segment
+// holds it: f(delta, bytes_of) per entry, the entry moving on the bytes
+// bytes_of() returns to state + delta (fetched only when asked, so a class
+// past the table is fatal only for an entry whose bytes are read). Packed
+// entries whose delta or class cannot be read, or whose class is past the
+// table, are skipped. False when no such segment holds the state.
+template <typename F>
+bool for_each_segment_row_entry(const Tokenizer& tok, uint32_t state, F&& f) {
+  if (const CompressedTransitionSegment* seg = tok.find_compressed_segment(state)) {
+    const auto [lo, hi] = compressed_row(*seg, state - seg->state_offset);
+    for (uint32_t e = lo; e < hi; ++e) {
+      const int64_t target = int64_t{seg->state_offset} + (*seg->entry_targets)[e];
+      const auto bytes_of = [&] {
+        return class_bytes(seg->class_members.get(), (*seg->entry_classes)[e]);
+      };
+      f(target - int64_t{state}, bytes_of);
+    }
+    return true;
+  }
+  if (const PackedCompressedTransitionSegment* seg = tok.find_packed_compressed_segment(state)) {
+    const auto range = seg->row_range(state);
+    if (!range || range->second < range->first || !seg->class_members) return true;
+    for (uint32_t e = range->first; e < range->second; ++e) {
+      const std::optional<int64_t> delta = seg->delta_of(e);
+      const std::optional<uint8_t> cls = seg->classes.get(e);
+      if (!delta || !cls || *cls >= seg->class_members->size()) continue;
+      const auto bytes_of = [&]() -> std::span<const uint8_t> {
+        return (*seg->class_members)[*cls];
+      };
+      f(*delta, bytes_of);
+    }
+    return true;
+  }
+  return false;
+}
 }  // namespace
 
 // ---- TokenizerTransitions ---------------------------------------------------
@@ -144,12 +161,7 @@ std::vector<LexerTransition> TokenizerTransitions::collect() {
 
 const VirtualBinaryRepeatIntersectionRuntime* Tokenizer::repeat_intersection_owner(
     uint32_t state) const {
-  if (virtual_repeat_intersections.empty()) return nullptr;
-  const VirtualBinaryRepeatIntersectionRuntime* first = virtual_repeat_intersections.front().get();
-  if (first == nullptr || !first->state_owners) return nullptr;
-  const std::optional<uint32_t> owner = first->state_owners->owner_of(state);
-  if (!owner || *owner >= virtual_repeat_intersections.size()) return nullptr;
-  return virtual_repeat_intersections[*owner].get();
+  return owning_runtime(virtual_repeat_intersections, state);
 }
 
 // ---- next_state ---------------------------------------------------------------
@@ -373,28 +385,12 @@ bool Tokenizer::has_epsilons() const {
 
 U8Set Tokenizer::self_loop_bytes(uint32_t state) const {
   U8Set out;
-  if (const CompressedTransitionSegment* seg = find_compressed_segment(state)) {
-    const uint32_t local = state - seg->state_offset;
-    const auto [lo, hi] = compressed_row(*seg, local);
-    for (uint32_t e = lo; e < hi; ++e) {
-      if ((*seg->entry_targets)[e] != local) continue;
-      for (uint8_t b : class_bytes(seg->class_members.get(), (*seg->entry_classes)[e])) {
-        out.insert(b);
-      }
-    }
-    return out;
-  }
-  if (const PackedCompressedTransitionSegment* seg = find_packed_compressed_segment(state)) {
-    const auto range = seg->row_range(state);
-    if (!range || range->second < range->first || !seg->class_members) return out;
-    for (uint32_t e = range->first; e < range->second; ++e) {
-      const std::optional<int64_t> delta = seg->delta_of(e);
-      const std::optional<uint8_t> cls = seg->classes.get(e);
-      if (!delta || *delta != 0 || !cls || *cls >= seg->class_members->size()) continue;
-      for (uint8_t b : (*seg->class_members)[*cls]) out.insert(b);
-    }
-    return out;
-  }
+  const bool in_segment =
+      for_each_segment_row_entry(*this, state, [&](int64_t delta, const auto& bytes_of) {
+        if (delta != 0) return;
+        for (uint8_t b : bytes_of()) out.insert(b);
+      });
+  if (in_segment) return out;
   TokenizerTransitions it = transitions(state);
   while (const auto t = it.next()) {
     if (t->target == state) out.insert(t->byte);
@@ -404,29 +400,13 @@ U8Set Tokenizer::self_loop_bytes(uint32_t state) const {
 
 void Tokenizer::fill_dense_row(uint32_t state, std::span<uint32_t, 256> row) const {
   std::fill(row.begin(), row.end(), kU32Max);
-  if (const CompressedTransitionSegment* seg = find_compressed_segment(state)) {
-    const auto [lo, hi] = compressed_row(*seg, state - seg->state_offset);
-    for (uint32_t e = lo; e < hi; ++e) {
-      const uint32_t target = seg->state_offset + (*seg->entry_targets)[e];
-      for (uint8_t b : class_bytes(seg->class_members.get(), (*seg->entry_classes)[e])) {
-        row[b] = target;
-      }
-    }
-    return;
-  }
-  if (const PackedCompressedTransitionSegment* seg = find_packed_compressed_segment(state)) {
-    const auto range = seg->row_range(state);
-    if (!range || range->second < range->first || !seg->class_members) return;
-    for (uint32_t e = range->first; e < range->second; ++e) {
-      const std::optional<int64_t> delta = seg->delta_of(e);
-      const std::optional<uint8_t> cls = seg->classes.get(e);
-      if (!delta || !cls || *cls >= seg->class_members->size()) continue;
-      // Not checked against the segment range, as the stored rows say.
-      const uint32_t target = static_cast<uint32_t>(static_cast<int64_t>(state) + *delta);
-      for (uint8_t b : (*seg->class_members)[*cls]) row[b] = target;
-    }
-    return;
-  }
+  const bool in_segment =
+      for_each_segment_row_entry(*this, state, [&](int64_t delta, const auto& bytes_of) {
+        // Not checked against the segment range, as the stored rows say.
+        const uint32_t target = static_cast<uint32_t>(static_cast<int64_t>(state) + delta);
+        for (uint8_t b : bytes_of()) row[b] = target;
+      });
+  if (in_segment) return;
   TokenizerTransitions it = transitions(state);
   while (const auto t = it.next()) row[t->byte] = t->target;
 }

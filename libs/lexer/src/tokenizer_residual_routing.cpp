@@ -3,16 +3,12 @@
 #include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/tokenizer.hpp"
+#include "quorvel/lexer/virtual_state_ownership.hpp"
 
 namespace quorvel::lexer {
 
 const VirtualResidualRuntime* Tokenizer::residual_owner(uint32_t state) const {
-  if (virtual_residuals.empty()) return nullptr;
-  const VirtualResidualRuntime* first = virtual_residuals.front().get();
-  if (first == nullptr || !first->state_owners) return nullptr;
-  const std::optional<uint32_t> owner = first->state_owners->owner_of(state);
-  if (!owner || *owner >= virtual_residuals.size()) return nullptr;
-  return virtual_residuals[*owner].get();
+  return owning_runtime(virtual_residuals, state);
 }
 
 void Tokenizer::append_residual_roots(std::vector<VirtualTerminalRoot>& roots) const {

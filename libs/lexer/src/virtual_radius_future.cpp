@@ -27,6 +27,7 @@
 #include "quorvel/base/fx_hash.hpp"
 #include "quorvel/base/switch_table.hpp"
 #include "quorvel/lexer/bounded_code_oracle.hpp"
+#include "quorvel/lexer/bounded_code_shape.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/residual_runtime_store.hpp"
 
@@ -78,16 +79,8 @@ bool view_is_valid(const AutomatonView& view, uint32_t automaton_state, bool wit
 // increasing byte order: bytes of one pair step both sides alike.
 std::vector<uint8_t> representative_bytes(const AutomatonView& view,
                                           const std::array<uint8_t, 256>& oracle_byte_to_class) {
-  std::vector<uint64_t> seen(256 * 256 / 64, 0);  // one bit per pair
-  std::vector<uint8_t> out;
-  for (unsigned b = 0; b < 256; ++b) {
-    const unsigned pair = view.byte_to_class[b] * 256u + oracle_byte_to_class[b];
-    const uint64_t bit = uint64_t{1} << (pair % 64);
-    if ((seen[pair / 64] & bit) != 0) continue;
-    seen[pair / 64] |= bit;
-    out.push_back(static_cast<uint8_t>(b));
-  }
-  return out;
+  return class_pair_representatives(std::span<const uint8_t, 256>(view.byte_to_class.data(), 256),
+                                    oracle_byte_to_class);
 }
 
 std::optional<std::span<const BitSet>> table_span(const FutureTable& table) {

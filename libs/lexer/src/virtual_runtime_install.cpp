@@ -8,6 +8,7 @@
 
 #include "parallel_internal.hpp"
 #include "quorvel/lexer/expr_utilities.hpp"
+#include "quorvel/lexer/repeat_intersection_runtime.hpp"
 #include "quorvel/lexer/shared_subexpr_cache.hpp"
 #include "quorvel/lexer/terminal_inspections.hpp"
 #include "quorvel/lexer/unit_repeat_runtime.hpp"
@@ -25,18 +26,6 @@ bool is_proxy_for(const Tokenizer& tok, uint32_t state, const BitSet& only_termi
   if (tok.transitions(state).next()) return false;
   if (!tok.finalizers(state).is_empty()) return false;
   return tok.future_groups(state) == only_terminal;
-}
-
-// The large-repeat plan of a terminal expression: the intersection of two
-// bounded repeats, else one large bounded repeat intersected with itself.
-base::Result<std::optional<VirtualRepeatIntersectionPlan>> repeat_plan(const Expr& e) {
-  std::optional<LargeBoundedRepeatIntersection> both =
-      QUORVEL_TRY(large_bounded_repeat_intersection(e));
-  if (both) return std::optional<VirtualRepeatIntersectionPlan>(std::move(*both));
-  std::optional<LargeBoundedRepeatPlan> single = QUORVEL_TRY(large_bounded_repeat_plan(e));
-  if (!single) return std::optional<VirtualRepeatIntersectionPlan>();
-  return std::optional<VirtualRepeatIntersectionPlan>(VirtualRepeatIntersectionPlan{
-      std::move(single->repeat), std::move(single->second), single->alphabet});
 }
 
 // Appends one proxy root for `terminal`, reached from state 0 by an epsilon
@@ -73,7 +62,7 @@ base::Result<bool> rebuild_unit_repeat(Tokenizer& tok, const std::vector<Expr>& 
   if (candidates.empty()) return false;
   size_t planned = 0;
   for (const Expr& e : exprs) {
-    if (QUORVEL_TRY(repeat_plan(e))) ++planned;
+    if (QUORVEL_TRY(virtual_repeat_intersection_plan(e))) ++planned;
     if (planned > 1) return false;
   }
   const uint64_t n = tok.num_states();
@@ -83,7 +72,7 @@ base::Result<bool> rebuild_unit_repeat(Tokenizer& tok, const std::vector<Expr>& 
   };
   std::vector<Kept> kept;
   for (const BoundedByteRepeatCandidate& c : candidates) {
-    if (n == 0 || n >= kIdLimit || c.max > UINT32_MAX || n + c.max > kIdLimit) continue;
+    if (!unit_repeat_block_fits(n, c.max)) continue;
     std::optional<uint32_t> root;
     if (c.terminal == 0 && n == 1 && tok.num_terminals == 1) {
       root = 0;
@@ -121,7 +110,8 @@ base::Result<void> rebuild_repeat_intersections(Tokenizer& tok, const std::vecto
   };
   std::vector<Candidate> candidates;
   for (size_t t = 0; t < exprs.size(); ++t) {
-    std::optional<VirtualRepeatIntersectionPlan> plan = QUORVEL_TRY(repeat_plan(exprs[t]));
+    std::optional<VirtualRepeatIntersectionPlan> plan =
+        QUORVEL_TRY(virtual_repeat_intersection_plan(exprs[t]));
     if (!plan) continue;
     const std::optional<uint32_t> root = unique_proxy_root(tok, static_cast<uint32_t>(t));
     if (!root) continue;
@@ -186,6 +176,31 @@ std::optional<uint32_t> residual_install_base(const Tokenizer& tok,
   const uint64_t k = terminals.size();
   if (k > UINT32_MAX || uint64_t{*count} + k >= kIdLimit) return std::nullopt;
   return count;
+}
+
+// What both residual routes build before creating runtimes: the first
+// virtual id (after the k roots), the roots c..c+k-1, the shared allocator
+// and the owner table holding the roots. None when the base checks fail.
+struct ResidualInstallFrame {
+  uint32_t first = 0;
+  std::vector<uint32_t> roots;
+  std::shared_ptr<VirtualStateAllocator> allocator;
+  std::shared_ptr<VirtualRuntimeStateOwners> owners;
+};
+
+std::optional<ResidualInstallFrame> residual_install_frame(const Tokenizer& tok,
+                                                           std::span<const uint32_t> terminals) {
+  const std::optional<uint32_t> count = residual_install_base(tok, terminals);
+  if (!count) return std::nullopt;
+  const uint32_t k = static_cast<uint32_t>(terminals.size());
+  ResidualInstallFrame frame;
+  frame.first = *count + k;
+  frame.roots.resize(k);
+  for (uint32_t i = 0; i < k; ++i) frame.roots[i] = *count + i;
+  frame.allocator = std::make_shared<VirtualStateAllocator>(frame.first);
+  frame.owners = VirtualRuntimeStateOwners::create(frame.first, frame.roots);
+  if (!frame.owners) return std::nullopt;
+  return frame;
 }
 
 // Appends the roots of built residual runtimes and stores them.
@@ -338,16 +353,13 @@ bool install_virtual_residuals(Tokenizer& tok, std::vector<VirtualResidualSpec> 
   std::vector<uint32_t> terminals;
   terminals.reserve(specs.size());
   for (const VirtualResidualSpec& spec : specs) terminals.push_back(spec.terminal);
-  const std::optional<uint32_t> count = residual_install_base(tok, terminals);
-  if (!count) return false;
+  std::optional<ResidualInstallFrame> frame = residual_install_frame(tok, terminals);
+  if (!frame) return false;
   const uint32_t k = static_cast<uint32_t>(specs.size());
-  const uint32_t first = *count + k;
-  std::vector<uint32_t> roots(k);
-  for (uint32_t i = 0; i < k; ++i) roots[i] = *count + i;
-  auto allocator = std::make_shared<VirtualStateAllocator>(first);
-  std::shared_ptr<VirtualRuntimeStateOwners> owners =
-      VirtualRuntimeStateOwners::create(first, roots);
-  if (!owners) return false;
+  const uint32_t first = frame->first;
+  const std::vector<uint32_t>& roots = frame->roots;
+  const std::shared_ptr<VirtualStateAllocator>& allocator = frame->allocator;
+  const std::shared_ptr<VirtualRuntimeStateOwners>& owners = frame->owners;
   std::vector<std::shared_ptr<VirtualResidualRuntime>> runtimes;
   runtimes.reserve(k);
   for (uint32_t i = 0; i < k; ++i) {
@@ -372,16 +384,13 @@ bool install_virtual_residuals_from_exprs(Tokenizer& tok,
   std::vector<uint32_t> terminals;
   terminals.reserve(items.size());
   for (const auto& item : items) terminals.push_back(item.second);
-  const std::optional<uint32_t> count = residual_install_base(tok, terminals);
-  if (!count) return false;
+  std::optional<ResidualInstallFrame> frame = residual_install_frame(tok, terminals);
+  if (!frame) return false;
   const uint32_t k = static_cast<uint32_t>(items.size());
-  const uint32_t first = *count + k;
-  std::vector<uint32_t> roots(k);
-  for (uint32_t i = 0; i < k; ++i) roots[i] = *count + i;
-  auto allocator = std::make_shared<VirtualStateAllocator>(first);
-  std::shared_ptr<VirtualRuntimeStateOwners> owners =
-      VirtualRuntimeStateOwners::create(first, roots);
-  if (!owners) return false;
+  const uint32_t first = frame->first;
+  const std::vector<uint32_t>& roots = frame->roots;
+  const std::shared_ptr<VirtualStateAllocator>& allocator = frame->allocator;
+  const std::shared_ptr<VirtualRuntimeStateOwners>& owners = frame->owners;
   const bool preserve = preserve_oracle_coordinate;
   const bool without = !preserve && without_liveness_oracle;
   const bool coordinate = !preserve && !without;

@@ -74,19 +74,6 @@ FutureRule check_future_rule(const Tokenizer& tok, uint32_t terminal, uint32_t r
   return FutureRule::kHolds;
 }
 
-// The large-repeat plan of a saved repeat-intersection terminal: the
-// intersection of two bounded repeats, or else (a single large repeat
-// installed as its own intersection) the repeat with itself.
-base::Result<std::optional<VirtualRepeatIntersectionPlan>> saved_repeat_plan(const Expr& e) {
-  std::optional<LargeBoundedRepeatIntersection> both =
-      QUORVEL_TRY(large_bounded_repeat_intersection(e));
-  if (both) return std::optional<VirtualRepeatIntersectionPlan>(std::move(*both));
-  std::optional<LargeBoundedRepeatPlan> single = QUORVEL_TRY(large_bounded_repeat_plan(e));
-  if (!single) return std::optional<VirtualRepeatIntersectionPlan>();
-  return std::optional<VirtualRepeatIntersectionPlan>(VirtualRepeatIntersectionPlan{
-      std::move(single->repeat), std::move(single->second), single->alphabet});
-}
-
 struct RestoreInputs {
   Tokenizer& tok;
   const std::vector<Expr>& exprs;
@@ -116,7 +103,7 @@ MessageResult restore_unit_family(const RestoreInputs& in) {
     return fail("serialized virtual unit runtime byte support does not match terminal metadata");
   }
   const uint64_t n = in.n;
-  if (n < 1 || n >= kIdLimit || c.max > UINT32_MAX || n + c.max > kIdLimit) {
+  if (!unit_repeat_block_fits(n, c.max)) {
     return fail("serialized virtual unit runtime exceeds tokenizer state-id space");
   }
   if (check_future_rule(tok, t, root, /*live=*/true) != FutureRule::kHolds) {
@@ -130,15 +117,21 @@ MessageResult restore_unit_family(const RestoreInputs& in) {
   return {};
 }
 
+// The owner table of the saved roots, root i owned by runtime i; null when
+// the roots do not form a valid table.
+std::shared_ptr<VirtualRuntimeStateOwners> saved_root_owners(
+    uint32_t physical_state_count, std::span<const VirtualTerminalRoot> roots) {
+  std::vector<uint32_t> root_states;
+  root_states.reserve(roots.size());
+  for (const VirtualTerminalRoot& r : roots) root_states.push_back(r.root_state);
+  return VirtualRuntimeStateOwners::create(physical_state_count, root_states);
+}
+
 MessageResult restore_repeat_family(const RestoreInputs& in) {
   Tokenizer& tok = in.tok;
   if (in.n >= kIdLimit) return fail("serialized virtual runtime has no state-id namespace");
   auto allocator = std::make_shared<VirtualStateAllocator>(in.n);
-  std::vector<uint32_t> root_states;
-  root_states.reserve(in.roots.size());
-  for (const VirtualTerminalRoot& r : in.roots) root_states.push_back(r.root_state);
-  std::shared_ptr<VirtualRuntimeStateOwners> owners =
-      VirtualRuntimeStateOwners::create(in.n, root_states);
+  std::shared_ptr<VirtualRuntimeStateOwners> owners = saved_root_owners(in.n, in.roots);
   if (!owners) {
     return fail("serialized virtual product runtime has invalid state ownership metadata");
   }
@@ -152,7 +145,7 @@ MessageResult restore_repeat_family(const RestoreInputs& in) {
     }
     if (t >= in.exprs.size()) return fail("serialized virtual product terminal is out of range");
     base::Result<std::optional<VirtualRepeatIntersectionPlan>> plan =
-        saved_repeat_plan(in.exprs[t]);
+        virtual_repeat_intersection_plan(in.exprs[t]);
     if (!plan) return fail(plan.error().message());
     if (!*plan) {
       return fail("serialized virtual product descriptor no longer matches terminal expression");
@@ -196,11 +189,7 @@ MessageResult restore_residual_family(const RestoreInputs& in,
   if (in.n >= kIdLimit)
     return fail("serialized residual runtime has no virtual state-id namespace");
   auto allocator = std::make_shared<VirtualStateAllocator>(in.n);
-  std::vector<uint32_t> root_states;
-  root_states.reserve(in.roots.size());
-  for (const VirtualTerminalRoot& r : in.roots) root_states.push_back(r.root_state);
-  std::shared_ptr<VirtualRuntimeStateOwners> owners =
-      VirtualRuntimeStateOwners::create(in.n, root_states);
+  std::shared_ptr<VirtualRuntimeStateOwners> owners = saved_root_owners(in.n, in.roots);
   if (!owners) return fail("serialized residual runtime has invalid state ownership metadata");
   std::vector<std::shared_ptr<VirtualResidualRuntime>> runtimes;
   runtimes.reserve(in.roots.size());

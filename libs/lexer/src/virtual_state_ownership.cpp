@@ -2,15 +2,14 @@
 #include "quorvel/lexer/virtual_state_ownership.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "quorvel/base/fatal_error.hpp"
 
 namespace quorvel::lexer {
 namespace {
 
-void check_not_poisoned(const base::PoisonGuard& guard) {
-  if (guard.was_poisoned()) base::fatal("virtual runtime state owner table lock poisoned");
-}
+constexpr std::string_view kOwnerTablePoisoned = "virtual runtime state owner table lock poisoned";
 
 }  // namespace
 
@@ -55,7 +54,7 @@ std::optional<uint32_t> VirtualRuntimeStateOwners::owner_of(uint32_t state) cons
   }
   const uint32_t k = state - physical_state_count_;
   base::PoisonGuard guard(mu_);
-  check_not_poisoned(guard);
+  guard.require_unpoisoned(kOwnerTablePoisoned);
   const size_t page = k >> kPageBits;
   if (page >= virtual_owners_.size() || !virtual_owners_[page]) return std::nullopt;
   const uint32_t owner = virtual_owners_[page][k & (kPageSize - 1)];
@@ -67,7 +66,7 @@ bool VirtualRuntimeStateOwners::claim(uint32_t state, uint32_t owner) {
   if (state < physical_state_count_) return false;
   const uint32_t k = state - physical_state_count_;
   base::PoisonGuard guard(mu_);
-  check_not_poisoned(guard);
+  guard.require_unpoisoned(kOwnerTablePoisoned);
   const size_t page = k >> kPageBits;
   if (page >= virtual_owners_.size()) virtual_owners_.resize(page + 1);
   Page& p = virtual_owners_[page];

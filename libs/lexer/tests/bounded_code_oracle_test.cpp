@@ -23,6 +23,7 @@
 #include "quorvel/lexer/bounded_code_shape.hpp"
 #include "quorvel/lexer/residual_mask_sources.hpp"
 #include "quorvel/lexer/terminal_compile.hpp"
+#include "quorvel/lexer/testing/bounded_code_runtime_fixture.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
@@ -94,15 +95,7 @@ BoolRelation dense_of(const Matrix& m) {
   return r;
 }
 
-BoolRelation sparse_of(uint64_t n, std::vector<uint32_t> offsets, std::vector<uint16_t> targets) {
-  BoolRelation r;
-  auto s = std::make_shared<SparseBoolRelation>();
-  s->state_count = n;
-  s->row_offsets = std::make_shared<const std::vector<uint32_t>>(std::move(offsets));
-  s->targets = std::make_shared<const std::vector<uint16_t>>(std::move(targets));
-  r.sparse = std::move(s);
-  return r;
-}
+using testing::sparse_of;
 
 BoolRelation sparse_of(const Matrix& m) {
   std::vector<uint32_t> offsets{0};

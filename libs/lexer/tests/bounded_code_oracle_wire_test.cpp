@@ -22,6 +22,7 @@
 #include "quorvel/lexer/residual_master_slice.hpp"
 #include "quorvel/lexer/residual_runtime_store.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
+#include "quorvel/lexer/testing/bounded_code_runtime_fixture.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 
 namespace quorvel::lexer {
@@ -524,20 +525,7 @@ TEST(BoundedCodeOracleWireTest, RuntimeWriterFailures) {
             "called `Result::unwrap()` on an `Err` value");
 }
 
-VirtualResidualMasterSliceArtifact artifact_of(const BoundedCodeIntersectionOracle& o) {
-  VirtualResidualMasterSliceArtifact a;
-  a.pattern = *CompactDfaRows::from_lexer_dfa(*o.pattern);
-  a.body = *CompactDfaRows::from_lexer_dfa(*o.body);
-  a.body_productive = o.body_productive;
-  a.prefix = *o.prefix;
-  a.suffix = *o.suffix;
-  a.min = o.min;
-  a.max = o.max;
-  a.suffix_accepting.assign(o.suffix_accepting.words().begin(), o.suffix_accepting.words().end());
-  a.pattern_states = static_cast<uint32_t>(o.pattern->num_states());
-  a.rows = static_cast<uint32_t>(o.max + 1);
-  return a;
-}
+using testing::artifact_of;
 
 TEST(BoundedCodeOracleWireTest, OracleFromMasterSlice) {
   const BoundedCodeIntersectionOracle o = counting_oracle(6);

@@ -144,6 +144,7 @@ DeferredDenseIntersection intersection_of(const Fixture& f, const DeferredDenseP
 }
 
 TEST(DeferredDenseTest, MaterializedProductEqualsNaiveProduct) {
+  accepted_samples = 0;
   std::mt19937_64 rng(37);
   for (int round = 0; round < 40; ++round) {
     const uint32_t bytes = 1 + static_cast<uint32_t>(round % 4);
@@ -207,10 +208,7 @@ TEST(DeferredDenseTest, MaterializedProductEqualsNaiveProduct) {
                 plain->state(s).possible_future_group_ids);
     }
   }
-}
-
-TEST(DeferredDenseTest, SamplesHitAcceptance) {
-  // Runs after MaterializedProductEqualsNaiveProduct (declaration order).
+  // The samples must also have hit acceptance, not only rejections.
   EXPECT_GT(accepted_samples, 5);
 }
 

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/fatal_text.hpp"
 #include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/finite_future_witness.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
@@ -97,12 +98,8 @@ TEST(FiniteResidualDescriptorTest, EmptyTableIsEightyBytes) {
 
 TEST(FiniteResidualDescriptorTest, ProjectionWithoutRuntimeIsFatal) {
   VirtualResidualMaskProjection p;
-  try {
-    (void)encode_finite_residual_descriptor(p);
-    FAIL() << "no error";
-  } catch (const base::FatalError& e) {
-    EXPECT_STREQ(e.what(), "finite residual descriptor serialization");
-  }
+  EXPECT_EQ(test_support::fatal_text([&] { (void)encode_finite_residual_descriptor(p); }),
+            "finite residual descriptor serialization");
 }
 
 TEST(CompactFiniteFutureWitnessTest, SwitchValues) {
@@ -179,12 +176,9 @@ TEST(CompactFiniteFutureWitnessTest, RefusalsAndDescriptorPath) {
   EXPECT_EQ(witness->projection.runtime, runtime);
   EXPECT_EQ(witness->projection.state_offset, 2u);
   fx::poison_store_lock(*runtime);
-  try {
-    (void)VirtualResidualRuntime::compact_finite_future_witness(runtime, 4, 0);
-    FAIL() << "no error";
-  } catch (const base::FatalError& e) {
-    EXPECT_STREQ(e.what(), "called `Result::unwrap()` on an `Err` value");
-  }
+  EXPECT_EQ(test_support::fatal_text(
+                [&] { (void)VirtualResidualRuntime::compact_finite_future_witness(runtime, 4, 0); }),
+            "called `Result::unwrap()` on an `Err` value");
 }
 
 // The component state after `byte` from `state`, through the class rows.

@@ -10,6 +10,7 @@
 #include <array>
 #include <optional>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -380,6 +381,16 @@ TEST(LexerNfaDeterminizeDifferential, RandomNfasMatchSimulation) {
       for (size_t i = 1; i < row.size(); ++i) ASSERT_LT(row[i - 1].byte, row[i].byte);
     }
 
+    // The reference futures of a state set, computed once per set: the
+    // random inputs revisit the same few sets many times.
+    std::map<std::set<uint32_t>, std::pair<std::set<uint32_t>, std::set<uint32_t>>> futures;
+    const auto futures_of = [&](const std::set<uint32_t>& set)
+        -> const std::pair<std::set<uint32_t>, std::set<uint32_t>>& {
+      auto it = futures.find(set);
+      if (it == futures.end())
+        it = futures.emplace(set, std::pair{sim.inclusive_future(set), sim.strict_future(set)}).first;
+      return it->second;
+    };
     for (uint32_t trial = 0; trial < 60; ++trial) {
       const uint32_t len = rng() % 7;
       std::string input;
@@ -390,7 +401,7 @@ TEST(LexerNfaDeterminizeDifferential, RandomNfasMatchSimulation) {
       std::optional<uint32_t> m = 0;
       for (size_t i = 0;; ++i) {
         const std::set<uint32_t> acc = sim.accepted(set);
-        const std::set<uint32_t> inc = sim.inclusive_future(set);
+        const auto& [inc, strict] = futures_of(set);
         if (d) {
           EXPECT_EQ(as_set(det.dfa.state(*d).finalizers), acc);
           EXPECT_EQ(as_set(det.dfa.state(*d).possible_future_group_ids), inc);
@@ -399,7 +410,7 @@ TEST(LexerNfaDeterminizeDifferential, RandomNfasMatchSimulation) {
         }
         if (m) {
           EXPECT_EQ(as_set(min.state(*m).finalizers), acc);
-          EXPECT_EQ(as_set(min.state(*m).possible_future_group_ids), sim.strict_future(set));
+          EXPECT_EQ(as_set(min.state(*m).possible_future_group_ids), strict);
         } else {
           EXPECT_TRUE(inc.empty());
         }

@@ -32,11 +32,7 @@ using test_support::lit;
 using test_support::rep;
 using test_support::seq;
 
-std::shared_ptr<const LexerDfa> compile(const Expr& e) {
-  auto c = single_expr_path(e);
-  EXPECT_TRUE(c.has_value());
-  return std::make_shared<const LexerDfa>(std::move(c->dfa));
-}
+using testing::compiled_dfa;
 
 struct Installation {
   std::shared_ptr<VirtualStateAllocator> allocator;
@@ -112,8 +108,8 @@ class EagerProduct {
 // eager product at once.
 void compare_with_product(const VirtualBinaryRepeatIntersectionRuntime& rt, const Expr& left_expr,
                             const Expr& right_expr, std::string_view alphabet, int depth) {
-  auto a = compile(left_expr);
-  auto b = compile(right_expr);
+  auto a = compiled_dfa(left_expr);
+  auto b = compiled_dfa(right_expr);
   EagerProduct product(*a, *b, alphabet);
 
   auto check_state = [&](uint32_t s, uint32_t x, uint32_t y, const std::string& path) {
@@ -193,8 +189,8 @@ TEST(RepeatIntersectionRuntimeTest, AgreesWithEagerProductOfZeroMinSides) {
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = install(4, {0});
-    auto rt = make_runtime({compile(c.left_body), 0, c.left_max},
-                           {compile(c.right_body), 0, c.right_max}, in, c.alphabet);
+    auto rt = make_runtime({compiled_dfa(c.left_body), 0, c.left_max},
+                           {compiled_dfa(c.right_body), 0, c.right_max}, in, c.alphabet);
     ASSERT_NE(rt, nullptr);
     compare_with_product(*rt, rep(c.left_body, 0, c.left_max), rep(c.right_body, 0, c.right_max),
                          c.alphabet, c.depth);
@@ -205,7 +201,7 @@ TEST(RepeatIntersectionRuntimeTest, AgreesWithEagerProductOfIdenticalSides) {
   // Identical sides with a non-zero minimum take the liveness shortcut; the
   // product is then the repeat itself.
   const Expr body = choice({lit("ab"), lit("c")});
-  auto dfa = compile(body);
+  auto dfa = compiled_dfa(body);
   auto in = install(4, {0});
   auto rt = make_runtime({dfa, 2, 4}, {dfa, 2, 4}, in, "abc");
   ASSERT_NE(rt, nullptr);
@@ -218,9 +214,9 @@ TEST(RepeatIntersectionRuntimeTest, AgreesWithEagerProductOfIdenticalSides) {
 }
 
 TEST(RepeatIntersectionRuntimeTest, ConstructionConditions) {
-  auto a = compile(lit("a"));
-  auto b = compile(lit("b"));
-  auto a2 = compile(lit("a"));  // same content, another object
+  auto a = compiled_dfa(lit("a"));
+  auto b = compiled_dfa(lit("b"));
+  auto a2 = compiled_dfa(lit("a"));  // same content, another object
   struct Row {
     const char* name;
     VirtualBoundedRepeatSpec left, right;
@@ -297,8 +293,8 @@ TEST(RepeatIntersectionRuntimeTest, PairLimitOfTheRequirementTable) {
 TEST(RepeatIntersectionRuntimeTest, TwoWaysAroundKeepTwoRequirements) {
   // Left "a"|"bb" against right "aa"|"b": "aa" completes 2 left and 1 right
   // repetitions, "bb" 1 left and 2 right. Neither way dominates the other.
-  auto left = compile(choice({lit("a"), lit("bb")}));
-  auto right = compile(choice({lit("aa"), lit("b")}));
+  auto left = compiled_dfa(choice({lit("a"), lit("bb")}));
+  auto right = compiled_dfa(choice({lit("aa"), lit("b")}));
   auto table = build_repeat_future_requirements(*left, *right);
   ASSERT_TRUE(table.has_value());
   std::vector<std::pair<uint32_t, uint32_t>> row0 = (*table)[0];
@@ -315,8 +311,8 @@ TEST(RepeatIntersectionRuntimeTest, TwoWaysAroundKeepTwoRequirements) {
 }
 
 TEST(RepeatIntersectionRuntimeTest, EdgeCasesOfStepping) {
-  auto ab = compile(lit("ab"));
-  auto a_or_b = compile(seq({cls("a"), cls("b")}));
+  auto ab = compiled_dfa(lit("ab"));
+  auto a_or_b = compiled_dfa(seq({cls("a"), cls("b")}));
   auto in = install(4, {0});
   auto rt = make_runtime({ab, 0, 2}, {a_or_b, 0, 3}, in, "abz");
   ASSERT_NE(rt, nullptr);
@@ -387,7 +383,7 @@ TEST(RepeatIntersectionRuntimeTest, BodyThatReentersItsStartState) {
   // one finished repetition, and a side at its max must not count the 'a'
   // loop as a way back to the start.
   const Expr body = seq({rep(cls("a"), 0, std::nullopt), lit("b")});
-  auto dfa = compile(body);
+  auto dfa = compiled_dfa(body);
   auto in = install(4, {0});
   auto rt = make_runtime({dfa, 0, 2}, {dfa, 0, 3}, in, "ab");
   ASSERT_NE(rt, nullptr);
@@ -412,8 +408,8 @@ TEST(RepeatIntersectionRuntimeTest, BodyThatReentersItsStartState) {
 }
 
 TEST(RepeatIntersectionRuntimeTest, SharedAllocatorAndOwners) {
-  auto a = compile(lit("a"));
-  auto b = compile(choice({lit("a"), lit("b")}));
+  auto a = compiled_dfa(lit("a"));
+  auto b = compiled_dfa(choice({lit("a"), lit("b")}));
   auto in = install(3, {1, 2});
   auto first = make_runtime({a, 0, 6}, {b, 0, 6}, in, "ab", /*index=*/0, /*root=*/1, 3);
   auto second = make_runtime({b, 0, 6}, {b, 0, 6}, in, "ab", /*index=*/1, /*root=*/2, 3);
@@ -445,8 +441,8 @@ TEST(RepeatIntersectionRuntimeTest, SharedAllocatorAndOwners) {
 
 
 TEST(RepeatIntersectionRuntimeTest, ConcurrentStepsAgreeAndIdsStayDense) {
-  auto left = compile(choice({lit("a"), lit("bb")}));
-  auto right = compile(choice({lit("aa"), lit("b")}));
+  auto left = compiled_dfa(choice({lit("a"), lit("bb")}));
+  auto right = compiled_dfa(choice({lit("aa"), lit("b")}));
   auto in = install(4, {0});
   auto rt = make_runtime({left, 0, 6}, {right, 0, 6}, in, "ab");
   ASSERT_NE(rt, nullptr);
@@ -483,7 +479,7 @@ TEST(RepeatIntersectionRuntimeTest, ConcurrentStepsAgreeAndIdsStayDense) {
 }
 
 TEST(RepeatIntersectionRuntimeTest, IdExhaustionAndRefusedClaim) {
-  auto a = compile(lit("a"));
+  auto a = compiled_dfa(lit("a"));
   auto in = install(4, {0}, /*first=*/0x7FFFFFFFu);
   auto rt = make_runtime({a, 0, 9}, {a, 0, 9}, in, "a");
   ASSERT_NE(rt, nullptr);

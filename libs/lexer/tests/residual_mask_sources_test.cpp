@@ -13,6 +13,7 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/lexer/bounded_code_layout.hpp"
 #include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/lexer/testing/bounded_code_runtime_fixture.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
@@ -62,6 +63,9 @@ struct Fixture {
   Expr pattern;
   uint64_t min;
   uint64_t max;
+
+  // The terminal: the bounded code over `body` intersected with `pattern`.
+  Expr terminal() const { return Expr::intersect(code(body, min, max), pattern); }
 };
 
 std::vector<Fixture> fixtures() {
@@ -154,7 +158,7 @@ TEST(ResidualMaskSourcesTest, EveryBoundaryContinuesLikeTheTerminalWithinTheHori
   for (const Fixture& f : fixtures()) {
     for (uint64_t horizon : {1, 3}) {
       SCOPED_TRACE(f.name + " horizon " + std::to_string(horizon));
-      const Expr terminal = Expr::intersect(code(f.body, f.min, f.max), f.pattern);
+      const Expr terminal = f.terminal();
       const std::optional<BoundedCodeIntersectionOracle> oracle = bounded_code_mask_prepare(terminal);
       ASSERT_TRUE(oracle.has_value());
       const LexerDfa& pattern = *oracle->pattern;
@@ -199,7 +203,7 @@ TEST(ResidualMaskSourcesTest, ComponentFromStartMatchesTheTerminal) {
   const std::vector<Word> strings = all_strings("<>ab", 7);
   for (const Fixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
-    const Expr terminal = Expr::intersect(code(f.body, f.min, f.max), f.pattern);
+    const Expr terminal = f.terminal();
     const std::optional<BoundedCodeIntersectionOracle> oracle = bounded_code_mask_prepare(terminal);
     ASSERT_TRUE(oracle.has_value());
     const auto component = bounded_code_mask_component(*oracle, 2);
@@ -222,8 +226,7 @@ TEST(ResidualMaskSourcesTest, ComponentFromStartMatchesTheTerminal) {
 TEST(ResidualMaskSourcesTest, RowsAreMinimalAndCountTheirBytes) {
   for (const Fixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
-    const auto oracle =
-        bounded_code_mask_prepare(Expr::intersect(code(f.body, f.min, f.max), f.pattern));
+    const auto oracle = bounded_code_mask_prepare(f.terminal());
     ASSERT_TRUE(oracle.has_value());
     const auto s = residual_mask_symbolic_sources(*oracle, f.max);
     ASSERT_TRUE(s.has_value());
@@ -251,8 +254,7 @@ TEST(ResidualMaskSourcesTest, RowsAreMinimalAndCountTheirBytes) {
 TEST(ResidualMaskSourcesTest, RepeatedCallsGiveIdenticalResults) {
   for (const Fixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
-    const auto oracle =
-        bounded_code_mask_prepare(Expr::intersect(code(f.body, f.min, f.max), f.pattern));
+    const auto oracle = bounded_code_mask_prepare(f.terminal());
     ASSERT_TRUE(oracle.has_value());
     for (uint64_t mask_max : {f.min, f.max}) {
       const auto x = residual_mask_symbolic_sources(*oracle, mask_max);
@@ -380,22 +382,13 @@ TEST(ResidualMaskSourcesTest, ReflexivePairInBothForms) {
   EXPECT_TRUE(BoolRelation::identity(1).has_reflexive_pair());
   EXPECT_FALSE(BoolRelation{}.has_reflexive_pair());
 
-  auto sparse = [](uint64_t n, std::vector<uint32_t> offsets, std::vector<uint16_t> targets) {
-    BoolRelation r;
-    auto s = std::make_shared<SparseBoolRelation>();
-    s->state_count = n;
-    s->row_offsets = std::make_shared<const std::vector<uint32_t>>(std::move(offsets));
-    s->targets = std::make_shared<const std::vector<uint16_t>>(std::move(targets));
-    r.sparse = std::move(s);
-    return r;
-  };
-  EXPECT_FALSE(sparse(3, {0, 1, 2, 2}, {1, 0}).has_reflexive_pair());
-  EXPECT_TRUE(sparse(3, {0, 1, 2, 3}, {1, 0, 2}).has_reflexive_pair());
+  EXPECT_FALSE(testing::sparse_of(3, {0, 1, 2, 2}, {1, 0}).has_reflexive_pair());
+  EXPECT_TRUE(testing::sparse_of(3, {0, 1, 2, 3}, {1, 0, 2}).has_reflexive_pair());
   // Row 1 has decreasing offsets and is skipped; row 2 lies past the targets.
-  EXPECT_FALSE(sparse(3, {0, 2, 1, 9}, {1, 1}).has_reflexive_pair());
+  EXPECT_FALSE(testing::sparse_of(3, {0, 2, 1, 9}, {1, 1}).has_reflexive_pair());
   // Missing offsets: only the rows that have both ends count.
-  EXPECT_FALSE(sparse(3, {0, 1}, {1}).has_reflexive_pair());
-  EXPECT_TRUE(sparse(3, {0, 1}, {0}).has_reflexive_pair());
+  EXPECT_FALSE(testing::sparse_of(3, {0, 1}, {1}).has_reflexive_pair());
+  EXPECT_TRUE(testing::sparse_of(3, {0, 1}, {0}).has_reflexive_pair());
 }
 
 // Body-pair entries reproduce the oracle's own byte step at copy boundaries
@@ -403,8 +396,7 @@ TEST(ResidualMaskSourcesTest, ReflexivePairInBothForms) {
 TEST(ResidualMaskSourcesTest, BodyPairTransitionsAgreeWithStepping) {
   for (const Fixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
-    const auto oracle =
-        bounded_code_mask_prepare(Expr::intersect(code(f.body, f.min, f.max), f.pattern));
+    const auto oracle = bounded_code_mask_prepare(f.terminal());
     ASSERT_TRUE(oracle.has_value());
     const ByteClassList classes = bounded_code_byte_classes(*oracle->pattern, *oracle->body,
                                                             *oracle->prefix, *oracle->suffix);

@@ -298,18 +298,9 @@ TEST(CompiledResidualProjectionCheckTest, EachFailingStepHasItsMessage) {
 VirtualResidualMasterSliceArtifact slice_artifact_for(const VirtualResidualRuntime& runtime) {
   ResidualStoreGuard store = runtime.lock_store();
   const BoundedCodeIntersectionOracle& oracle = *store->liveness_oracle;
-  VirtualResidualMasterSliceArtifact artifact;
+  VirtualResidualMasterSliceArtifact artifact = fx::artifact_of(oracle);
   artifact.terminal = runtime.terminal;
   artifact.root_state = runtime.root_state;
-  artifact.pattern = *CompactDfaRows::from_lexer_dfa(*oracle.pattern);
-  artifact.body = *CompactDfaRows::from_lexer_dfa(*oracle.body);
-  artifact.body_productive = oracle.body_productive;
-  artifact.prefix = *oracle.prefix;
-  artifact.suffix = *oracle.suffix;
-  artifact.min = oracle.min;
-  artifact.max = oracle.max;
-  artifact.suffix_accepting = {oracle.suffix_accepting.words().begin(),
-                               oracle.suffix_accepting.words().end()};
   artifact.pattern_states = 4;
   artifact.rows = 51;
   for (uint64_t r = 0; r < 51; ++r) artifact.words.push_back(r % 16);

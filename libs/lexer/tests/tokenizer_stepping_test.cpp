@@ -306,9 +306,7 @@ TEST(TokenizerDifferentialTest, SteppingClosureAndScanningAgreeWithTheReference)
       ASSERT_TRUE(compiled.has_value()) << c.name << ": " << compiled.error().message();
       std::vector<std::vector<uint8_t>> inputs;
       for (int i = 0; i < 150; ++i) {
-        std::vector<uint8_t> in(rng() % 9);
-        for (uint8_t& b : in) b = static_cast<uint8_t>(c.alphabet[rng() % c.alphabet.size()]);
-        inputs.push_back(std::move(in));
+        inputs.push_back(testing::random_bytes(rng, c.alphabet, 8));
       }
       for (const auto& [name, tok] : testing::tokenizer_representations(std::move(*compiled))) {
         SCOPED_TRACE(c.name + (split ? " / split" : " / joined") + " / " + name);
@@ -323,25 +321,36 @@ TEST(TokenizerDifferentialTest, SteppingClosureAndScanningAgreeWithTheReference)
 
 // ---- Routing to a binary repeat intersection --------------------------------
 
-std::shared_ptr<const LexerDfa> body_dfa(const Expr& e) {
-  auto c = single_expr_path(e);
-  EXPECT_TRUE(c.has_value());
-  return std::make_shared<const LexerDfa>(std::move(c->dfa));
-}
+using testing::compiled_dfa;
 
-// Hub 0 -eps-> 1 (the placeholder root of terminal 1 = a{0,6} & (aa){0,4})
-// and -eps-> 2 (terminal 0 = b+ over states 2, 3).
-Tokenizer repeat_intersection_tokenizer(uint32_t first_virtual_id = 4) {
+// Hub 0 -eps-> 1 (the placeholder root of terminal 1, future {1}) and
+// -eps-> 2 (terminal 0 = b+ over states 2, 3), for a runtime to be routed to.
+Tokenizer routing_hub() {
   LexerDfa dfa = make_dfa(4, 2, {{2, 'b', 3}, {3, 'b', 3}}, {{3, 0}}, {{0, 1}, {0, 2}});
   dfa.recompute_future_groups();
   dfa.set_future_groups(0, BitSet::new_full(2));
   dfa.set_future_groups(1, BitSet::from_indices(2, std::vector<uint32_t>{1}));
   Tokenizer tok = Tokenizer::from_dfa(std::move(dfa), 2);
+  return tok;
+}
+
+// The runtime of a{0,6} & (aa){0,4} serving `terminal` of `terminals`,
+// rooted at `root` among `physical` static states.
+template <typename Alloc, typename Owners>
+auto a6_aa4_runtime(uint32_t terminal, uint32_t terminals, uint32_t physical, uint32_t root,
+                    Alloc alloc, Owners owners) {
+  return VirtualBinaryRepeatIntersectionRuntime::new_(
+      {compiled_dfa(Expr::bytes("a")), 0, 6}, {compiled_dfa(Expr::bytes("aa")), 0, 4},
+      U8Set::from_bytes("a"), 0, terminal, terminals, physical, root, std::move(alloc),
+      std::move(owners));
+}
+
+// The routing hub with terminal 1 = a{0,6} & (aa){0,4}.
+Tokenizer repeat_intersection_tokenizer(uint32_t first_virtual_id = 4) {
+  Tokenizer tok = routing_hub();
   auto alloc = std::make_shared<VirtualStateAllocator>(first_virtual_id);
   auto owners = VirtualRuntimeStateOwners::create(4, std::vector<uint32_t>{1});
-  auto rt = VirtualBinaryRepeatIntersectionRuntime::new_(
-      {body_dfa(Expr::bytes("a")), 0, 6}, {body_dfa(Expr::bytes("aa")), 0, 4},
-      U8Set::from_bytes("a"), 0, 1, 2, 4, 1, alloc, owners);
+  auto rt = a6_aa4_runtime(1, 2, 4, 1, alloc, owners);
   EXPECT_NE(rt, nullptr);
   tok.virtual_repeat_intersections.push_back(rt);
   return tok;
@@ -389,8 +398,7 @@ TEST(RepeatIntersectionRoutingTest, SteppingAgreesWithTheReference) {
   const Tokenizer tok = repeat_intersection_tokenizer();
   std::mt19937_64 rng(4242);
   for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> in(rng() % 10);
-    for (uint8_t& b : in) b = static_cast<uint8_t>("aab"[rng() % 3]);
+    const std::vector<uint8_t> in = testing::random_bytes(rng, "aab", 9);
     check_against_reference(tok, exprs, in);
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -403,9 +411,7 @@ TEST(RepeatIntersectionRoutingTest, OwnerIndexPastTheListIsNoOwner) {
   Tokenizer tok = Tokenizer::from_dfa(std::move(dfa), 2);
   auto alloc = std::make_shared<VirtualStateAllocator>(4);
   auto owners = VirtualRuntimeStateOwners::create(4, std::vector<uint32_t>{2, 1});
-  auto rt = VirtualBinaryRepeatIntersectionRuntime::new_(
-      {body_dfa(Expr::bytes("a")), 0, 6}, {body_dfa(Expr::bytes("aa")), 0, 4},
-      U8Set::from_bytes("a"), 0, 1, 2, 4, 2, alloc, owners);
+  auto rt = a6_aa4_runtime(1, 2, 4, 2, alloc, owners);
   ASSERT_NE(rt, nullptr);
   tok.virtual_repeat_intersections.push_back(rt);
   EXPECT_EQ(tok.repeat_intersection_owner(1), nullptr);
@@ -426,9 +432,7 @@ TEST(VirtualTerminalRootsTest, SortedByTerminalThenRoot) {
       *VirtualZeroMinUnitRepeatRuntime::create(U8Set::from_bytes("x"), 0, 9, 7, 8, 6, 3));
   auto alloc = std::make_shared<VirtualStateAllocator>(100);
   auto owners = VirtualRuntimeStateOwners::create(100, std::vector<uint32_t>{5});
-  auto rt = VirtualBinaryRepeatIntersectionRuntime::new_(
-      {body_dfa(Expr::bytes("a")), 0, 6}, {body_dfa(Expr::bytes("aa")), 0, 4},
-      U8Set::from_bytes("a"), 0, 2, 8, 100, 5, alloc, owners);
+  auto rt = a6_aa4_runtime(2, 8, 100, 5, alloc, owners);
   ASSERT_NE(rt, nullptr);
   tok.virtual_repeat_intersections.push_back(rt);
   EXPECT_EQ(tok.virtual_terminal_roots(),
@@ -438,14 +442,9 @@ TEST(VirtualTerminalRootsTest, SortedByTerminalThenRoot) {
 
 // ---- Routing to a residual runtime -------------------------------------------
 
-// Hub 0 -eps-> 1 (root of the residual runtime of terminal 1) and -eps-> 2
-// (terminal 0 = b+ over states 2, 3).
+// The routing hub with the residual runtime of terminal 1 rooted at 1.
 Tokenizer residual_tokenizer(const Expr& residual_expr, uint32_t first_virtual_id = 4) {
-  LexerDfa dfa = make_dfa(4, 2, {{2, 'b', 3}, {3, 'b', 3}}, {{3, 0}}, {{0, 1}, {0, 2}});
-  dfa.recompute_future_groups();
-  dfa.set_future_groups(0, BitSet::new_full(2));
-  dfa.set_future_groups(1, BitSet::from_indices(2, std::vector<uint32_t>{1}));
-  Tokenizer tok = Tokenizer::from_dfa(std::move(dfa), 2);
+  Tokenizer tok = routing_hub();
   auto alloc = std::make_shared<VirtualStateAllocator>(first_virtual_id);
   auto owners = VirtualRuntimeStateOwners::create(4, std::vector<uint32_t>{1});
   auto rt = VirtualResidualRuntime::create(residual_expr, 0, 1, 2, 4, 1, alloc, owners,
@@ -469,8 +468,7 @@ TEST(ResidualRoutingTest, SteppingAgreesWithTheReference) {
     const Tokenizer tok = residual_tokenizer(e);
     ASSERT_EQ(tok.virtual_residuals.size(), 1u);
     for (int i = 0; i < 200; ++i) {
-      std::vector<uint8_t> in(rng() % 8);
-      for (uint8_t& b : in) b = static_cast<uint8_t>("ab"[rng() % 2]);
+      const std::vector<uint8_t> in = testing::random_bytes(rng, "ab", 7);
       check_against_reference(tok, exprs, in);
       if (::testing::Test::HasFatalFailure()) return;
     }

@@ -28,23 +28,7 @@ using testing::make_dfa;
 
 constexpr uint32_t kMax = UINT32_MAX;
 
-// Metadata of `count` states, all with the same empty sets.
-std::shared_ptr<const PackedTokenizerMetadata> empty_metadata(uint32_t count, uint32_t terminals) {
-  auto meta = std::make_shared<PackedTokenizerMetadata>();
-  meta->state_count = count;
-  meta->finalizer_row_ids = narrow_row_ids(std::vector<uint32_t>(count, 0), 1);
-  meta->future_row_ids = narrow_row_ids(std::vector<uint32_t>(count, 0), 1);
-  auto row = std::make_shared<const BitSet>(terminals);
-  meta->finalizer_rows = std::make_shared<const std::vector<std::shared_ptr<const BitSet>>>(
-      std::vector<std::shared_ptr<const BitSet>>{row});
-  meta->future_rows = meta->finalizer_rows;
-  meta->finalizer_lists = std::make_shared<const std::vector<std::vector<uint32_t>>>(
-      std::vector<std::vector<uint32_t>>{{}});
-  meta->epsilon_states = std::make_shared<const std::vector<uint32_t>>();
-  meta->epsilon_offsets = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{0});
-  meta->epsilon_targets = std::make_shared<const std::vector<uint32_t>>();
-  return meta;
-}
+using testing::empty_metadata;
 
 TEST(TokenizerRecordTest, FromDfaCountsStatesAndTransitions) {
   LexerDfa dfa = make_dfa(3, 2, {{0, 'a', 1}, {0, 'b', 2}, {1, 'c', 2}}, {{2, 1}});

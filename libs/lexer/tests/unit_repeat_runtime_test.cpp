@@ -192,8 +192,7 @@ TEST(UnitRepeatRoutingTest, SteppingAgreesWithTheExpandedRepeat) {
     const Tokenizer virt = unit_repeat_tokenizer(min, max);
     const Tokenizer plain = expanded_tokenizer(min, max);
     for (int i = 0; i < 300; ++i) {
-      std::vector<uint8_t> in(rng() % 10);
-      for (uint8_t& b : in) b = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+      const std::vector<uint8_t> in = testing::random_bytes(rng, alphabet, 9);
       SCOPED_TRACE(std::string(in.begin(), in.end()));
       // Same state ids by construction: counters sit at 4 + k in both.
       const TokenizerStateSet a = virt.step_bytes(0, in);

@@ -22,6 +22,7 @@
 #include "quorvel/lexer/shared_subexpr_cache.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
+#include "quorvel/lexer/testing/tokenizer_test_support.hpp"
 #include "quorvel/lexer/testing/virtual_runtime_test_support.hpp"
 #include "quorvel/lexer/unit_repeat_runtime.hpp"
 
@@ -40,7 +41,7 @@ using testing::expect_every_terminal_seen;
 using testing::if_tokenizer;
 using testing::make_dfa;
 using testing::plan_of;
-using testing::random_string;
+using testing::random_bytes;
 using testing::residual_exprs;
 using testing::residual_string;
 using testing::set_of;
@@ -59,7 +60,7 @@ TEST(VirtualRuntimeInstallTest, UnitRepeatTerminalAgreesWithReference) {
   EXPECT_TRUE(tok.dfa.state(4).possible_future_group_ids == set_of(2, {1}));
   std::mt19937_64 rng(11);
   AcceptCounts counts;
-  for (int i = 0; i < 300; ++i) expect_agrees(tok, exprs, random_string(rng, "ifaz0", 24), &counts);
+  for (int i = 0; i < 300; ++i) expect_agrees(tok, exprs, random_bytes(rng, "ifaz0", 24), &counts);
   expect_every_terminal_seen(counts, 2);
   // The counter ends exactly at max.
   const std::vector<uint8_t> at_max(100000, 'q');
@@ -82,7 +83,7 @@ TEST(VirtualRuntimeInstallTest, UnitRepeatWithMinimumAgreesWithReference) {
   ASSERT_TRUE(add_virtual_unit_repeat_terminal(tok, U8Set::from_bytes("fi"), 3, 5000, 1));
   std::mt19937_64 rng(12);
   AcceptCounts counts;
-  for (int i = 0; i < 300; ++i) expect_agrees(tok, exprs, random_string(rng, "fix", 12), &counts);
+  for (int i = 0; i < 300; ++i) expect_agrees(tok, exprs, random_bytes(rng, "fix", 12), &counts);
   expect_every_terminal_seen(counts, 2);
   for (size_t n : {4998u, 4999u, 5000u, 5001u, 5002u}) {
     expect_agrees(tok, exprs, std::vector<uint8_t>(n, 'i'));
@@ -120,19 +121,7 @@ TEST(VirtualRuntimeInstallTest, RoutesRefuseStatesHeldBeyondTheBaseDfa) {
   // Packed metadata covering six states beside a four-state base DFA: rows
   // appended to the base DFA would take ids the metadata already answers.
   Tokenizer tok = if_tokenizer(3);
-  auto meta = std::make_shared<PackedTokenizerMetadata>();
-  meta->state_count = 6;
-  meta->finalizer_row_ids = narrow_row_ids(std::vector<uint32_t>(6, 0), 1);
-  meta->future_row_ids = narrow_row_ids(std::vector<uint32_t>(6, 0), 1);
-  meta->finalizer_rows = std::make_shared<const std::vector<std::shared_ptr<const BitSet>>>(
-      std::vector<std::shared_ptr<const BitSet>>{std::make_shared<const BitSet>(3)});
-  meta->future_rows = meta->finalizer_rows;
-  meta->finalizer_lists = std::make_shared<const std::vector<std::vector<uint32_t>>>(
-      std::vector<std::vector<uint32_t>>{{}});
-  meta->epsilon_states = std::make_shared<const std::vector<uint32_t>>();
-  meta->epsilon_offsets = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{0});
-  meta->epsilon_targets = std::make_shared<const std::vector<uint32_t>>();
-  tok.packed_runtime_metadata = meta;
+  tok.packed_runtime_metadata = testing::empty_metadata(6, 3);
   ASSERT_EQ(tok.num_states(), 6u);
   const LexerDfa before = tok.dfa.clone();
   EXPECT_FALSE(add_virtual_unit_repeat_terminal(tok, U8Set::from_bytes("a"), 0, 10, 1));
@@ -153,7 +142,7 @@ TEST(VirtualRuntimeInstallTest, SingleStateUnitRepeat) {
   const std::vector<Expr> exprs{rep(cls("xy"), 2, 4)};
   std::mt19937_64 rng(13);
   AcceptCounts counts;
-  for (int i = 0; i < 200; ++i) expect_agrees(tok, exprs, random_string(rng, "xyz", 7), &counts);
+  for (int i = 0; i < 200; ++i) expect_agrees(tok, exprs, random_bytes(rng, "xyz", 7), &counts);
   expect_every_terminal_seen(counts, 1);
   // Replacing the unit repeat is allowed on this route only.
   EXPECT_TRUE(install_single_state_unit_repeat(tok, U8Set::from_bytes("x"), 0, 2));
@@ -178,7 +167,7 @@ TEST(VirtualRuntimeInstallTest, RepeatIntersectionAgreesWithReference) {
   EXPECT_TRUE(tok.future_groups(0).contains(1));
   std::mt19937_64 rng(14);
   AcceptCounts counts;
-  for (int i = 0; i < 300; ++i) expect_agrees(tok, exprs, random_string(rng, "abif", 16), &counts);
+  for (int i = 0; i < 300; ++i) expect_agrees(tok, exprs, random_bytes(rng, "abif", 16), &counts);
   expect_every_terminal_seen(counts, 2);
   for (size_t n : {4999u, 5000u, 5001u}) expect_agrees(tok, exprs, std::vector<uint8_t>(n, 'a'));
 }
@@ -192,18 +181,29 @@ TEST(VirtualRuntimeInstallTest, RuntimeOwnedStatesAreNotAnsweredByTheStaticWalk)
   EXPECT_EQ(bytes_keep_terminal_live(tok, 1, 0, U8Set::from_bytes("a")), 0);
 }
 
-TEST(VirtualRuntimeInstallTest, SeveralRepeatComponentsAgreeWithReference) {
-  const Expr words = rep(seq({lit("a"), cls("bc")}), 1, 5000);
-  const Expr pair = Expr::intersect(rep(lit("ab"), 0, 4100), rep(cls("ab"), 0, 9000));
-  const std::vector<Expr> exprs{lit("if"), words, pair};
+// Terminals "if", (a[bc]){min_words,5000} and (ab){0,4100} & [ab]{0,9000}.
+std::vector<Expr> two_component_exprs(uint64_t min_words) {
+  return {lit("if"), rep(seq({lit("a"), cls("bc")}), min_words, 5000),
+          Expr::intersect(rep(lit("ab"), 0, 4100), rep(cls("ab"), 0, 9000))};
+}
+
+// The hub tokenizer with terminals 1 and 2 of `exprs` installed together as
+// repeat-intersection runtimes.
+Tokenizer two_component_tokenizer(const std::vector<Expr>& exprs) {
   Tokenizer tok = if_tokenizer(3);
-  const std::vector<std::pair<VirtualRepeatIntersectionPlan, uint32_t>> items{{plan_of(words), 1},
-                                                                              {plan_of(pair), 2}};
-  ASSERT_TRUE(install_virtual_repeat_intersections(tok, items));
+  const std::vector<std::pair<VirtualRepeatIntersectionPlan, uint32_t>> items{
+      {plan_of(exprs[1]), 1}, {plan_of(exprs[2]), 2}};
+  EXPECT_TRUE(install_virtual_repeat_intersections(tok, items));
+  return tok;
+}
+
+TEST(VirtualRuntimeInstallTest, SeveralRepeatComponentsAgreeWithReference) {
+  const std::vector<Expr> exprs = two_component_exprs(1);
+  const Tokenizer tok = two_component_tokenizer(exprs);
   ASSERT_EQ(tok.virtual_repeat_intersections.size(), 2u);
   std::mt19937_64 rng(15);
   AcceptCounts counts;
-  for (int i = 0; i < 600; ++i) expect_agrees(tok, exprs, random_string(rng, "abcif", 14), &counts);
+  for (int i = 0; i < 600; ++i) expect_agrees(tok, exprs, random_bytes(rng, "abcif", 14), &counts);
   expect_every_terminal_seen(counts, 3);
 }
 
@@ -247,29 +247,25 @@ TEST(VirtualRuntimeInstallTest, RebuildReproducesTheUnitRepeat) {
   EXPECT_EQ(loaded.virtual_unit_repeat->max, 5000u);
   std::mt19937_64 rng(16);
   for (int i = 0; i < 200; ++i) {
-    const auto in = random_string(rng, "fix", 12);
+    const auto in = random_bytes(rng, "fix", 12);
     EXPECT_EQ(accepted_after_prefixes(loaded, in), accepted_after_prefixes(tok, in));
   }
 }
 
 TEST(VirtualRuntimeInstallTest, RebuildReproducesRepeatIntersections) {
-  const Expr words = rep(seq({lit("a"), cls("bc")}), 0, 5000);
-  const Expr pair = Expr::intersect(rep(lit("ab"), 0, 4100), rep(cls("ab"), 0, 9000));
-  const std::vector<Expr> exprs{lit("if"), words, pair};
-  Tokenizer tok = if_tokenizer(3);
-  const std::vector<std::pair<VirtualRepeatIntersectionPlan, uint32_t>> items{{plan_of(words), 1},
-                                                                              {plan_of(pair), 2}};
-  ASSERT_TRUE(install_virtual_repeat_intersections(tok, items));
+  const std::vector<Expr> exprs = two_component_exprs(0);
+  const Tokenizer tok = two_component_tokenizer(exprs);
+  ASSERT_EQ(tok.virtual_repeat_intersections.size(), 2u);
   Tokenizer loaded = without_runtimes(tok);
   ASSERT_TRUE(install_virtual_bounded_repeat_proxy(loaded, exprs));
   ASSERT_EQ(loaded.virtual_repeat_intersections.size(), 2u);
   EXPECT_EQ(loaded.virtual_unit_repeat, nullptr);
   std::mt19937_64 rng(17);
   for (int i = 0; i < 200; ++i) {
-    const auto in = random_string(rng, "abcif", 12);
+    const auto in = random_bytes(rng, "abcif", 12);
     EXPECT_EQ(accepted_after_prefixes(loaded, in), accepted_after_prefixes(tok, in));
   }
-  expect_agrees(loaded, exprs, random_string(rng, "abc", 30));
+  expect_agrees(loaded, exprs, random_bytes(rng, "abc", 30));
 }
 
 TEST(VirtualRuntimeInstallTest, RebuildOfASingleStateRepeatTakesStateZero) {
@@ -284,7 +280,7 @@ TEST(VirtualRuntimeInstallTest, RebuildOfASingleStateRepeatTakesStateZero) {
   EXPECT_EQ(tok.virtual_unit_repeat->root_state, 0u);
   EXPECT_EQ(tok.virtual_unit_repeat->physical_state_count, 1u);
   std::mt19937_64 rng(18);
-  for (int i = 0; i < 100; ++i) expect_agrees(tok, exprs, random_string(rng, "abc", 10));
+  for (int i = 0; i < 100; ++i) expect_agrees(tok, exprs, random_bytes(rng, "abc", 10));
 }
 
 TEST(VirtualRuntimeInstallTest, RebuildFailures) {

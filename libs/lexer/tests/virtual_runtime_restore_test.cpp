@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/bounded_code_oracle_wire.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
@@ -33,7 +34,7 @@ using testing::accepted_after_prefixes;
 using testing::expect_agrees;
 using testing::if_tokenizer;
 using testing::plan_of;
-using testing::random_string;
+using testing::random_bytes;
 using testing::set_of;
 using testing::without_runtimes;
 
@@ -52,7 +53,7 @@ void expect_same_answers(const Tokenizer& restored, const Tokenizer& original,
                          std::string_view alphabet, uint64_t seed) {
   std::mt19937_64 rng(seed);
   for (int i = 0; i < 150; ++i) {
-    const auto in = random_string(rng, alphabet, 14);
+    const auto in = random_bytes(rng, alphabet, 14);
     ASSERT_EQ(accepted_after_prefixes(restored, in), accepted_after_prefixes(original, in))
         << std::string(in.begin(), in.end());
   }
@@ -90,7 +91,7 @@ TEST(VirtualRuntimeRestoreTest, RepeatIntersectionsRestoreAndAnswerLikeTheOrigin
   EXPECT_EQ(tok.virtual_terminal_roots(), f.roots);
   expect_same_answers(tok, f.original, "abcif", 21);
   std::mt19937_64 rng(22);
-  for (int i = 0; i < 100; ++i) expect_agrees(tok, f.exprs, random_string(rng, "abc", 12));
+  for (int i = 0; i < 100; ++i) expect_agrees(tok, f.exprs, random_bytes(rng, "abc", 12));
 }
 
 struct Corruption {
@@ -265,7 +266,7 @@ TEST(VirtualRuntimeRestoreTest, SingleStateUnitRootIsStateZero) {
   ASSERT_NE(tok.virtual_unit_repeat, nullptr);
   EXPECT_EQ(tok.virtual_unit_repeat->root_state, 0u);
   std::mt19937_64 rng(24);
-  for (int i = 0; i < 100; ++i) expect_agrees(tok, exprs, random_string(rng, "abc", 10));
+  for (int i = 0; i < 100; ++i) expect_agrees(tok, exprs, random_bytes(rng, "abc", 10));
   // Any other root state is refused there.
   Tokenizer other = without_runtimes(original);
   const MessageResult bad =
@@ -296,14 +297,22 @@ TEST(VirtualRuntimeRestoreTest, MissingRequiredNamesTheGiantTerminal) {
       "serialized virtual runtime terminal ownership mismatch: missing required {4}, found {}");
 }
 
+// What a plain restore of `exprs` into `tok` writes to stderr with the
+// load-profile switch set to `value` (null: unset); the switch gets its old
+// value back afterwards.
+std::string restore_stderr(const char* value, Tokenizer& tok, const std::vector<Expr>& exprs,
+                           const Roots& roots, MessageResult& result) {
+  const test_support::ScopedEnv env("QUORVEL_PROFILE_DYNAMIC_LOAD", value);
+  ::testing::internal::CaptureStderr();
+  result = restore_virtual_runtimes_plain(tok, share(exprs), roots);
+  return ::testing::internal::GetCapturedStderr();
+}
+
 TEST(VirtualRuntimeRestoreTest, ProfileLinesAreWrittenWhateverTheSwitchValue) {
   const ProductFixture f;
   Tokenizer tok = f.loaded();
-  ::setenv("QUORVEL_PROFILE_DYNAMIC_LOAD", "0", 1);
-  ::testing::internal::CaptureStderr();
-  const MessageResult r = restore_virtual_runtimes_plain(tok, share(f.exprs), f.roots);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("QUORVEL_PROFILE_DYNAMIC_LOAD");
+  MessageResult r;
+  const std::string err = restore_stderr("0", tok, f.exprs, f.roots, r);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(err.rfind("[quorvel/profile][virtual_runtime_restore_preamble] state_scan_ms=0.000 "
                       "expr_scan_ms=",
@@ -314,9 +323,9 @@ TEST(VirtualRuntimeRestoreTest, ProfileLinesAreWrittenWhateverTheSwitchValue) {
   EXPECT_NE(err.find(" elapsed_ms="), std::string::npos);
   // Without the switch nothing is written.
   Tokenizer quiet = f.loaded();
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(restore_virtual_runtimes_plain(quiet, share(f.exprs), f.roots));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  MessageResult q;
+  EXPECT_EQ(restore_stderr(nullptr, quiet, f.exprs, f.roots, q), "");
+  ASSERT_TRUE(q) << q.error();
 }
 
 // ---- Residual family ------------------------------------------------------------
@@ -484,11 +493,8 @@ TEST(VirtualRuntimeRestoreTest, StoredOraclesThatCannotBeReadAreRefused) {
 TEST(VirtualRuntimeRestoreTest, ResidualProfileLinePerRuntime) {
   const ResidualFixture f;
   Tokenizer tok = f.loaded();
-  ::setenv("QUORVEL_PROFILE_DYNAMIC_LOAD", "", 1);
-  ::testing::internal::CaptureStderr();
-  const MessageResult r = restore_virtual_runtimes_plain(tok, share(f.exprs), f.roots);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("QUORVEL_PROFILE_DYNAMIC_LOAD");
+  MessageResult r;
+  const std::string err = restore_stderr("", tok, f.exprs, f.roots, r);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(err.find("[quorvel/profile][virtual_residual_restore] terminal=1 support_ms="),
             std::string::npos)

@@ -17,6 +17,10 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <source_location>
+#include <string_view>
+
+#include "quorvel/base/fatal_error.hpp"
 
 namespace quorvel::base {
 
@@ -59,6 +63,14 @@ class [[nodiscard]] PoisonGuard {
   PoisonGuard& operator=(const PoisonGuard&) = delete;
 
   bool was_poisoned() const { return mu_.is_poisoned(); }
+
+  // For locks whose poisoning is fatal: throws FatalError with `text` when
+  // an earlier holder left the lock poisoned.
+  void require_unpoisoned(
+      std::string_view text,
+      std::source_location where = std::source_location::current()) const {
+    if (was_poisoned()) fatal(text, where);
+  }
 
  private:
   PoisonMutex& mu_;

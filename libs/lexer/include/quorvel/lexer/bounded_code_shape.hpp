@@ -122,6 +122,12 @@ ByteClassList bounded_code_byte_classes(const LexerDfa& pattern, const LexerDfa&
 // Entry b = the class number of byte b; bytes listed in no class keep 0.
 std::array<uint8_t, 256> byte_to_class_table(const ByteClassList& classes);
 
+// The first byte of every distinct (first class, second class) pair of two
+// byte-to-class tables, in increasing byte order: the bytes of one pair step
+// both automata alike, so one of them stands for all.
+std::vector<uint8_t> class_pair_representatives(std::span<const uint8_t, 256> first,
+                                                std::span<const uint8_t, 256> second);
+
 // Row-major table of states × class_count entries: entry s × class_count + c
 // is the target of state s on any byte of class c, u32::MAX when there is
 // none. None when states × class_count overflows. A class number at or above

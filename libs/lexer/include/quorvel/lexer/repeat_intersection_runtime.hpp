@@ -65,6 +65,12 @@ using VirtualBoundedRepeatSpec = LargeBoundedRepeat;
 // intersection of both sides' alphabets, never empty).
 using VirtualRepeatIntersectionPlan = LargeBoundedRepeatIntersection;
 
+// The large-repeat plan of a terminal expression: the intersection of two
+// bounded repeats, else one large bounded repeat intersected with itself
+// (both sides the same automaton); none when neither shape applies.
+base::Result<std::optional<VirtualRepeatIntersectionPlan>> virtual_repeat_intersection_plan(
+    const Expr& e);
+
 // A product position: completed repetitions and body state of each side.
 struct RepeatIntersectionCoordinate {
   uint32_t left_count = 0;

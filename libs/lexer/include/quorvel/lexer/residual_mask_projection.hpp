@@ -41,6 +41,7 @@ namespace quorvel::lexer {
 class VirtualResidualRuntime;         // residual_runtime.hpp
 struct BoundedCodeOracleCoordinate;   // bounded_code_oracle.hpp
 struct BoundedCodeIntersectionOracle;  // bounded_code_oracle.hpp
+struct BoundedCodeLayoutShape;        // bounded_code_layout.hpp
 class LexerDfa;                       // lexer_dfa.hpp
 
 // The code of a bounded-code oracle, as VirtualResidualRuntime::
@@ -89,6 +90,11 @@ struct VirtualResidualMaskProjection {
   // then read local_to_mask_state (an index past its end, or u32::MAX, means
   // no mask state) and add state_offset.
   std::optional<uint32_t> state_for_coordinate(const BoundedCodeOracleCoordinate& coordinate) const;
+
+  // The shape fields above (W, B, A, S, F, E, M, G) as a layout shape, and
+  // their assignment from one.
+  BoundedCodeLayoutShape layout_shape() const;
+  void set_layout_shape(const BoundedCodeLayoutShape& shape);
 
   // This projection with `runtime` replaced by `other`, when both runtimes
   // hold an oracle for the same code: pattern and body the same shared DFA

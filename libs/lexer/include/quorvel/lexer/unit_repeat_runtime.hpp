@@ -39,6 +39,7 @@
 
 #include "quorvel/base/bit_set.hpp"
 #include "quorvel/base/u8_set.hpp"
+#include "quorvel/lexer/virtual_state_ownership.hpp"
 
 namespace quorvel::lexer {
 
@@ -104,5 +105,13 @@ class VirtualZeroMinUnitRepeatRuntime {
   // when k + 1 < max and `dead` when k + 1 == max; `dead` for k >= max.
   const BitSet* future_groups(uint32_t state) const;
 };
+
+// Whether a unit-repeat block of `max` counters fits after `physical_state_count`
+// states: at least one physical state, below the virtual id limit, max within
+// u32, and the block ending at or below the limit.
+inline bool unit_repeat_block_fits(uint64_t physical_state_count, uint64_t max) {
+  return physical_state_count >= 1 && physical_state_count < kVirtualStateIdLimit &&
+         max <= UINT32_MAX && physical_state_count + max <= kVirtualStateIdLimit;
+}
 
 }  // namespace quorvel::lexer

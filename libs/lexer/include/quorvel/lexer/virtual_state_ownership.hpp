@@ -137,4 +137,19 @@ uint32_t allocate_owned_virtual_state(VirtualStateAllocator& allocator,
                                       VirtualRuntimeStateOwners& owners, uint32_t runtime_index,
                                       VirtualRuntimeKind kind);
 
+// The runtime of one installation's list that owns `state`, asked of the
+// owner table the list shares (held by its first runtime); an owner index at
+// or past the list's length counts as no owner. Null when the list is empty,
+// its first runtime has no table, or no runtime owns the state.
+template <typename Runtime>
+const Runtime* owning_runtime(const std::vector<std::shared_ptr<Runtime>>& runtimes,
+                              uint32_t state) {
+  if (runtimes.empty()) return nullptr;
+  const Runtime* first = runtimes.front().get();
+  if (first == nullptr || !first->state_owners) return nullptr;
+  const std::optional<uint32_t> owner = first->state_owners->owner_of(state);
+  if (!owner || *owner >= runtimes.size()) return nullptr;
+  return runtimes[*owner].get();
+}
+
 }  // namespace quorvel::lexer

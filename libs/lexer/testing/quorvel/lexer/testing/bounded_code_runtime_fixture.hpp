@@ -17,7 +17,9 @@
 #include <optional>
 #include <vector>
 
+#include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/expr.hpp"
+#include "quorvel/lexer/residual_master_slice.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/virtual_state_ownership.hpp"
 
@@ -66,6 +68,37 @@ inline void poison_store_lock(const VirtualResidualRuntime& runtime) {
     throw 1;
   } catch (int) {
   }
+}
+
+// A relation over `n` states in the sparse form, its rows given as CSR
+// offsets and targets exactly as passed (malformed rows included).
+inline BoolRelation sparse_of(uint64_t n, std::vector<uint32_t> offsets,
+                              std::vector<uint16_t> targets) {
+  BoolRelation r;
+  auto s = std::make_shared<SparseBoolRelation>();
+  s->state_count = n;
+  s->row_offsets = std::make_shared<const std::vector<uint32_t>>(std::move(offsets));
+  s->targets = std::make_shared<const std::vector<uint16_t>>(std::move(targets));
+  r.sparse = std::move(s);
+  return r;
+}
+
+// A master-slice artifact holding the oracle parts of `o` (automata, copy
+// bytes, bounds, accepting suffix states) with one future row per count
+// 0..max and no cached words or listings.
+inline VirtualResidualMasterSliceArtifact artifact_of(const BoundedCodeIntersectionOracle& o) {
+  VirtualResidualMasterSliceArtifact a;
+  a.pattern = *CompactDfaRows::from_lexer_dfa(*o.pattern);
+  a.body = *CompactDfaRows::from_lexer_dfa(*o.body);
+  a.body_productive = o.body_productive;
+  a.prefix = *o.prefix;
+  a.suffix = *o.suffix;
+  a.min = o.min;
+  a.max = o.max;
+  a.suffix_accepting.assign(o.suffix_accepting.words().begin(), o.suffix_accepting.words().end());
+  a.pattern_states = static_cast<uint32_t>(o.pattern->num_states());
+  a.rows = static_cast<uint32_t>(o.max + 1);
+  return a;
 }
 
 }  // namespace quorvel::lexer::testing

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "quorvel/lexer/expr_compile.hpp"
 #include "quorvel/lexer/lexer_dfa.hpp"
 
 namespace quorvel::lexer::testing {
@@ -90,7 +93,24 @@ inline LexerDfa random_dfa(std::mt19937_64& rng, const RandomDfaShape& shape) {
   return dfa;
 }
 
+// The DFA the single-expression compiler builds for `e`, shared. A compile
+// error throws, which fails the calling test with the error's text.
+inline std::shared_ptr<const LexerDfa> compiled_dfa(const Expr& e) {
+  auto c = single_expr_path(e);
+  if (!c.has_value()) throw std::runtime_error(c.error().message());
+  return std::make_shared<const LexerDfa>(std::move(c->dfa));
+}
+
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A random string over `alphabet`: a uniform length 0..max_len, then each
+// byte uniform over the alphabet's letters (repeat a letter to weight it).
+inline std::vector<uint8_t> random_bytes(std::mt19937_64& rng, std::string_view alphabet,
+                                          size_t max_len) {
+  std::vector<uint8_t> s(rng() % (max_len + 1));
+  for (uint8_t& b : s) b = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+  return s;
+}
 
 // Every string over `alphabet` of length 0..max_len, shortest first, each
 // length in alphabet order.

@@ -12,6 +12,7 @@
 
 #include "quorvel/lexer/lexer_dfa.hpp"
 #include "quorvel/lexer/product_component.hpp"
+#include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 
 namespace quorvel::lexer::testing {
 
@@ -94,10 +95,8 @@ inline bool component_future(const ProductComponent& c, const std::string& input
 // A random string over `alphabet` of length 0 .. max_len.
 inline std::string random_string(std::mt19937_64& rng, const std::string& alphabet,
                                  uint32_t max_len) {
-  const uint32_t len = static_cast<uint32_t>(rng() % (max_len + 1));
-  std::string s;
-  for (uint32_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
-  return s;
+  const std::vector<uint8_t> bytes = random_bytes(rng, alphabet, max_len);
+  return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace quorvel::lexer::testing

@@ -14,6 +14,7 @@
 
 #include "quorvel/lexer/lexer_dfa.hpp"
 #include "quorvel/lexer/lexer_dfa_wire.hpp"
+#include "quorvel/lexer/packed_runtime.hpp"
 #include "quorvel/lexer/tokenizer.hpp"
 
 namespace quorvel::lexer::testing {
@@ -29,9 +30,14 @@ inline CompressedTransitionSegment segment_from_rows(const LexerDfa& dfa, uint32
   std::vector<uint8_t> byte_to_class(256);
   std::vector<std::vector<uint8_t>> members;
   std::vector<std::vector<uint32_t>> class_column;
+  // Bytes no covered state moves on share the all-empty column; finding them
+  // first keeps large segments cheap to build.
+  std::vector<bool> used(256, false);
+  for (uint32_t i = 0; i < count; ++i)
+    for (const LexerTransition& t : dfa.state(offset + i).transitions) used[t.byte] = true;
   for (uint32_t b = 0; b < 256; ++b) {
     std::vector<uint32_t> column(count, UINT32_MAX);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; used[b] && i < count; ++i) {
       if (auto t = dfa.transition(offset + i, static_cast<uint8_t>(b))) column[i] = *t;
     }
     auto [it, inserted] = column_class.try_emplace(column, static_cast<uint8_t>(members.size()));
@@ -98,6 +104,26 @@ inline void expect_same_answers(const Tokenizer& tok, const LexerDfa& reference,
     ASSERT_EQ(tok.epsilon_targets(s), st.epsilons) << context << " state " << s;
     ASSERT_EQ(tok.has_epsilon_targets(s), !st.epsilons.empty()) << context << " state " << s;
   }
+}
+
+// Packed metadata of `count` states, all with the same empty finalizer and
+// future sets over `terminals` terminals and no epsilon moves.
+inline std::shared_ptr<const PackedTokenizerMetadata> empty_metadata(uint32_t count,
+                                                                     uint32_t terminals) {
+  auto meta = std::make_shared<PackedTokenizerMetadata>();
+  meta->state_count = count;
+  meta->finalizer_row_ids = narrow_row_ids(std::vector<uint32_t>(count, 0), 1);
+  meta->future_row_ids = narrow_row_ids(std::vector<uint32_t>(count, 0), 1);
+  auto row = std::make_shared<const BitSet>(terminals);
+  meta->finalizer_rows = std::make_shared<const std::vector<std::shared_ptr<const BitSet>>>(
+      std::vector<std::shared_ptr<const BitSet>>{row});
+  meta->future_rows = meta->finalizer_rows;
+  meta->finalizer_lists = std::make_shared<const std::vector<std::vector<uint32_t>>>(
+      std::vector<std::vector<uint32_t>>{{}});
+  meta->epsilon_states = std::make_shared<const std::vector<uint32_t>>();
+  meta->epsilon_offsets = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{0});
+  meta->epsilon_targets = std::make_shared<const std::vector<uint32_t>>();
+  return meta;
 }
 
 }  // namespace quorvel::lexer::testing

@@ -76,13 +76,6 @@ inline std::vector<std::set<uint32_t>> reference_prefixes(const std::vector<Expr
   return out;
 }
 
-inline std::vector<uint8_t> random_string(std::mt19937_64& rng, std::string_view alphabet,
-                                          size_t max_len) {
-  std::vector<uint8_t> s(rng() % (max_len + 1));
-  for (uint8_t& b : s) b = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
-  return s;
-}
-
 // How often each terminal was accepted by the checked prefixes, so that
 // tests can tell the comparisons were not vacuous.
 using AcceptCounts = std::map<uint32_t, size_t>;
@@ -153,7 +146,7 @@ inline std::vector<Expr> residual_exprs() {
 // code ("<" then copies of a[bc], then ">" most of the time, sometimes with
 // a stray byte), the others random over the terminals' bytes.
 inline std::vector<uint8_t> residual_string(std::mt19937_64& rng) {
-  if (rng() % 2 == 0) return random_string(rng, "abcq<>if", 12);
+  if (rng() % 2 == 0) return random_bytes(rng, "abcq<>if", 12);
   std::string s = "<";
   const size_t copies = rng() % 5;
   for (size_t i = 0; i < copies; ++i) {
