@@ -90,6 +90,13 @@ base::Result<std::vector<std::shared_ptr<const BitSet>>> read_metadata_rows(
     std::span<const uint8_t> payload, uint64_t& pos, uint64_t count, uint64_t words, uint64_t g) {
   const std::span<const uint8_t> bytes =
       QUORVEL_TRY(take(payload, pos, count * words * 8, "truncated giant tokenizer metadata"));
+  // Rows over zero groups take no bytes, so the byte check above cannot bound
+  // their count. Every row a state can name is named by a row id, and the
+  // row ids that follow take at least one byte each: a count above the rest
+  // of the payload is a corrupt header, not a reason to allocate.
+  if (words == 0 && count > payload.size() - pos) {
+    return wire_error("truncated giant tokenizer metadata");
+  }
   std::vector<std::shared_ptr<const BitSet>> rows;
   rows.reserve(count);
   std::vector<uint64_t> w(words);

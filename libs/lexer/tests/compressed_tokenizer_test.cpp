@@ -344,6 +344,22 @@ TEST(GiantTokenizerTest, DeclinesWithoutSegmentsAndChecksHeader) {
   }
 }
 
+// Metadata rows over zero groups take no bytes: a header claiming billions of
+// them is refused before anything is allocated for them.
+TEST(GiantTokenizerTest, RowCountsOverZeroGroupsAreBoundedByThePayload) {
+  std::mt19937_64 rng(11);
+  SegmentedSample s = random_segmented(rng, 6, /*groups=*/0, 2);
+  const Bytes good = *encode_giant_tokenizer(s.tokenizer);
+  ASSERT_TRUE(decode_tokenizer_bytes(good).has_value());
+  for (size_t field : {32u, 36u}) {  // finalizer rows, future rows
+    Bytes huge = good;
+    put_u32_at(huge, field, 0xFFFFFFFFu);
+    const auto r = decode_tokenizer_bytes(huge);
+    ASSERT_FALSE(r.has_value()) << field;
+    EXPECT_EQ(r.error().message(), "truncated giant tokenizer metadata") << field;
+  }
+}
+
 TEST(GiantTokenizerTest, ByteFlipFuzz) {
   std::mt19937_64 rng(0x9147);
   std::vector<Bytes> seeds;
