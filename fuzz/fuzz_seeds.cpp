@@ -19,6 +19,7 @@
 #include "quorvel/lexer/expr_compile.hpp"
 #include "quorvel/lexer/fast_tokenizer.hpp"
 #include "quorvel/lexer/packed_tokenizer.hpp"
+#include "quorvel/lexer/testing/bounded_code_runtime_fixture.hpp"
 #include "quorvel/lexer/tokenizer.hpp"
 
 namespace fs = std::filesystem;
@@ -35,37 +36,6 @@ Expr lit(std::string_view s) { return Expr::bytes(s); }
 Expr cls(std::string_view s) { return Expr::byte_class(U8Set::from_bytes(s)); }
 Expr code(std::string_view prefix, Expr body, uint64_t min, uint64_t max, std::string_view suffix) {
   return Expr::raw_seq({lit(prefix), Expr::repeat(std::move(body), min, max), lit(suffix)});
-}
-
-// The plain (untagged) oracle form: relations as dense rows.
-std::vector<uint8_t> encode_plain(const BoundedCodeIntersectionOracle& o) {
-  std::vector<uint8_t> out;
-  quorvel::base::RecordWriter w(out);
-  (void)write_lexer_dfa_wire(*o.pattern, w);
-  (void)write_lexer_dfa_wire(*o.body, w);
-  w.put_count(o.body_productive.size());
-  for (bool b : o.body_productive) w.put_bool(b);
-  w.put_count(o.prefix->size());
-  w.put_bytes(*o.prefix);
-  w.put_count(o.suffix->size());
-  w.put_bytes(*o.suffix);
-  w.put_u64(o.min);
-  w.put_u64(o.max);
-  (void)w.write(o.suffix_accepting);
-  auto dense = [&](const BoolRelation& r) {
-    w.put_count(r.state_count());
-    for (uint64_t p = 0; p < r.state_count(); ++p) (void)w.write(*r.row(p));
-  };
-  w.put_count(o.completion_relations.size());
-  for (const auto& slot : o.completion_relations) {
-    w.put_bool(slot.has_value());
-    if (slot) dense(*slot);
-  }
-  w.put_count(o.exact_powers.size());
-  for (const auto& r : o.exact_powers) dense(r);
-  w.put_count(o.prefix_sums.size());
-  for (const auto& r : o.prefix_sums) dense(r);
-  return out;
 }
 
 }  // namespace
@@ -98,7 +68,7 @@ int main(int argc, char** argv) {
       if (!o) continue;
       (void)o->one_code_relation();
       write(root / "oracle" / ("sparse_" + std::to_string(n)), encode_bounded_code_oracle_sparse(*o));
-      write(root / "oracle" / ("plain_" + std::to_string(n)), encode_plain(*o));
+      write(root / "oracle" / ("plain_" + std::to_string(n)), quorvel::lexer::testing::encode_plain_oracle(*o));
       ++n;
     }
   }

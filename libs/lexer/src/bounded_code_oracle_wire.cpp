@@ -308,7 +308,7 @@ std::optional<BoolRelation> BoolRelation::from_sparse_wire(SparseBoolRelationWir
 
 // ---- Public entries -------------------------------------------------------------
 
-std::vector<uint8_t> encode_bounded_code_oracle_sparse(const BoundedCodeIntersectionOracle& oracle) {
+SparseBoundedCodeOracleWire sparse_oracle_wire_of(const BoundedCodeIntersectionOracle& oracle) {
   SparseBoundedCodeOracleWire wire;
   wire.pattern = oracle.pattern;
   wire.body = oracle.body;
@@ -328,7 +328,11 @@ std::vector<uint8_t> encode_bounded_code_oracle_sparse(const BoundedCodeIntersec
   }
   for (const auto& rel : oracle.exact_powers) wire.exact_powers.push_back(to_wire_or_fatal(rel));
   for (const auto& rel : oracle.prefix_sums) wire.prefix_sums.push_back(to_wire_or_fatal(rel));
+  return wire;
+}
 
+std::vector<uint8_t> encode_bounded_code_oracle_sparse(const BoundedCodeIntersectionOracle& oracle) {
+  const SparseBoundedCodeOracleWire wire = sparse_oracle_wire_of(oracle);
   Result<std::vector<uint8_t>> out = encode_sparse_bounded_code_oracle_wire(wire);
   if (!out.has_value()) base::fatal("bounded-code sparse oracle serialization should succeed");
   return std::move(*out);

@@ -95,56 +95,6 @@ void expect_same_oracle(const BoundedCodeIntersectionOracle& a,
   }
 }
 
-// The plain (untagged) form, which only old artifacts hold: relations as
-// dense rows.
-std::vector<uint8_t> encode_plain(const BoundedCodeIntersectionOracle& o) {
-  std::vector<uint8_t> out;
-  base::RecordWriter w(out);
-  EXPECT_TRUE(write_lexer_dfa_wire(*o.pattern, w).has_value());
-  EXPECT_TRUE(write_lexer_dfa_wire(*o.body, w).has_value());
-  w.put_count(o.body_productive.size());
-  for (bool b : o.body_productive) w.put_bool(b);
-  w.put_count(o.prefix->size());
-  w.put_bytes(*o.prefix);
-  w.put_count(o.suffix->size());
-  w.put_bytes(*o.suffix);
-  w.put_u64(o.min);
-  w.put_u64(o.max);
-  EXPECT_TRUE(w.write(o.suffix_accepting).has_value());
-  auto dense = [&](const BoolRelation& r) {
-    w.put_count(r.state_count());
-    for (uint64_t p = 0; p < r.state_count(); ++p) EXPECT_TRUE(w.write(*r.row(p)).has_value());
-  };
-  w.put_count(o.completion_relations.size());
-  for (const auto& slot : o.completion_relations) {
-    w.put_bool(slot.has_value());
-    if (slot) dense(*slot);
-  }
-  w.put_count(o.exact_powers.size());
-  for (const auto& r : o.exact_powers) dense(r);
-  w.put_count(o.prefix_sums.size());
-  for (const auto& r : o.prefix_sums) dense(r);
-  return out;
-}
-
-SparseBoundedCodeOracleWire wire_of(const BoundedCodeIntersectionOracle& o) {
-  SparseBoundedCodeOracleWire w;
-  w.pattern = o.pattern;
-  w.body = o.body;
-  w.body_productive = o.body_productive;
-  w.prefix = o.prefix;
-  w.suffix = o.suffix;
-  w.min = o.min;
-  w.max = o.max;
-  w.suffix_accepting = o.suffix_accepting;
-  for (const auto& slot : o.completion_relations) {
-    w.completion_relations.push_back(slot ? slot->to_sparse_wire() : std::nullopt);
-  }
-  for (const auto& r : o.exact_powers) w.exact_powers.push_back(*r.to_sparse_wire());
-  for (const auto& r : o.prefix_sums) w.prefix_sums.push_back(*r.to_sparse_wire());
-  return w;
-}
-
 std::vector<uint8_t> encode_wire(const SparseBoundedCodeOracleWire& w) {
   auto bytes = encode_sparse_bounded_code_oracle_wire(w);
   EXPECT_TRUE(bytes.has_value());
@@ -217,7 +167,7 @@ TEST(BoundedCodeOracleWireTest, TaggedRoundTripKeepsEveryFieldAndGoesSparse) {
 
 TEST(BoundedCodeOracleWireTest, PlainFormIsReadDense) {
   BoundedCodeIntersectionOracle o = counting_oracle();
-  const std::vector<uint8_t> bytes = encode_plain(o);
+  const std::vector<uint8_t> bytes = testing::encode_plain_oracle(o);
   std::optional<BoundedCodeIntersectionOracle> back = read_bounded_code_oracle(bytes);
   ASSERT_TRUE(back.has_value());
   expect_same_oracle(o, *back);
@@ -234,7 +184,7 @@ TEST(BoundedCodeOracleWireTest, PlainFormIsReadDense) {
 TEST(BoundedCodeOracleWireTest, ReaderRefusesInconsistentRecords) {
   const BoundedCodeIntersectionOracle o = counting_oracle();
   const uint64_t w = o.pattern->num_states();
-  ASSERT_TRUE(read_bounded_code_oracle(encode_wire(wire_of(o))).has_value());
+  ASSERT_TRUE(read_bounded_code_oracle(encode_wire(sparse_oracle_wire_of(o))).has_value());
   struct Case {
     const char* name;
     std::function<void(SparseBoundedCodeOracleWire&)> edit;
@@ -280,13 +230,13 @@ TEST(BoundedCodeOracleWireTest, ReaderRefusesInconsistentRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SparseBoundedCodeOracleWire x = wire_of(o);
+    SparseBoundedCodeOracleWire x = sparse_oracle_wire_of(o);
     c.edit(x);
     EXPECT_FALSE(read_bounded_code_oracle(encode_wire(x)).has_value());
   }
   // A tag or bool byte other than 0 or 1. Locate the first completion slot
   // tag: it follows suffix_accepting, so write the record up to there.
-  SparseBoundedCodeOracleWire x = wire_of(o);
+  SparseBoundedCodeOracleWire x = sparse_oracle_wire_of(o);
   std::vector<uint8_t> bytes = encode_wire(x);
   x.completion_relations.clear();
   x.exact_powers.clear();
@@ -297,7 +247,7 @@ TEST(BoundedCodeOracleWireTest, ReaderRefusesInconsistentRecords) {
   EXPECT_FALSE(read_bounded_code_oracle(bytes).has_value());
   // A body_productive byte of 2: the first byte after its count, which
   // follows the two DFAs.
-  x = wire_of(o);
+  x = sparse_oracle_wire_of(o);
   std::vector<uint8_t> flag_bytes = encode_wire(x);
   std::vector<uint8_t> dfas;
   base::RecordWriter dw(dfas);
@@ -311,7 +261,7 @@ TEST(BoundedCodeOracleWireTest, ReaderRefusesInconsistentRecords) {
 
 TEST(BoundedCodeOracleWireTest, EveryTruncationIsRefused) {
   const BoundedCodeIntersectionOracle o = counting_oracle();
-  for (const std::vector<uint8_t>& full : {encode_bounded_code_oracle_sparse(o), encode_plain(o)}) {
+  for (const std::vector<uint8_t>& full : {encode_bounded_code_oracle_sparse(o), testing::encode_plain_oracle(o)}) {
     ASSERT_TRUE(read_bounded_code_oracle(full).has_value());
     for (size_t n = 0; n < full.size(); ++n) {
       EXPECT_FALSE(read_bounded_code_oracle(std::span(full).first(n)).has_value()) << n;
@@ -322,7 +272,7 @@ TEST(BoundedCodeOracleWireTest, EveryTruncationIsRefused) {
 TEST(BoundedCodeOracleWireTest, DamagedBytesNeverCrash) {
   BoundedCodeIntersectionOracle o = counting_oracle(3);
   const std::vector<std::vector<uint8_t>> seeds = {encode_bounded_code_oracle_sparse(o),
-                                                   encode_plain(o)};
+                                                   testing::encode_plain_oracle(o)};
   std::mt19937_64 rng(20261218);
   size_t accepted = 0;
   for (int round = 0; round < 4000; ++round) {

@@ -80,8 +80,14 @@ struct SparseBoundedCodeOracleWire {
 base::Result<std::vector<uint8_t>> encode_sparse_bounded_code_oracle_wire(
     const SparseBoundedCodeOracleWire& wire);
 
-// The tagged bytes of an oracle. Every filled completion slot and every
-// power entry goes through BoolRelation::to_sparse_wire.
+// The wire record of an oracle: its fields shared, every filled completion
+// slot and every power entry through BoolRelation::to_sparse_wire.
+// Fatal: "bounded-code oracle is within sparse wire limits" when a relation
+// has more than 65,536 states or more than u32::MAX pairs (or malformed
+// sparse offsets).
+SparseBoundedCodeOracleWire sparse_oracle_wire_of(const BoundedCodeIntersectionOracle& oracle);
+
+// The tagged bytes of an oracle: sparse_oracle_wire_of, then written.
 // Fatal: "bounded-code oracle is within sparse wire limits" when a relation
 // has more than 65,536 states or more than u32::MAX pairs (or malformed
 // sparse offsets); "bounded-code sparse oracle serialization should succeed"

@@ -17,8 +17,11 @@
 #include <optional>
 #include <vector>
 
+#include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/record_encoding.hpp"
 #include "quorvel/lexer/bounded_code_oracle.hpp"
 #include "quorvel/lexer/expr.hpp"
+#include "quorvel/lexer/lexer_dfa_wire.hpp"
 #include "quorvel/lexer/residual_master_slice.hpp"
 #include "quorvel/lexer/residual_runtime.hpp"
 #include "quorvel/lexer/virtual_state_ownership.hpp"
@@ -68,6 +71,42 @@ inline void poison_store_lock(const VirtualResidualRuntime& runtime) {
     throw 1;
   } catch (int) {
   }
+}
+
+// The plain (untagged) oracle form, which only old artifacts hold: relations
+// as dense rows. Fatal when a DFA or set cannot be written (a test fixture
+// never holds such an oracle).
+inline std::vector<uint8_t> encode_plain_oracle(const BoundedCodeIntersectionOracle& o) {
+  std::vector<uint8_t> out;
+  base::RecordWriter w(out);
+  auto check = [](const auto& written) {
+    if (!written.has_value()) base::fatal("fixture oracle has a stored form");
+  };
+  check(write_lexer_dfa_wire(*o.pattern, w));
+  check(write_lexer_dfa_wire(*o.body, w));
+  w.put_count(o.body_productive.size());
+  for (bool b : o.body_productive) w.put_bool(b);
+  w.put_count(o.prefix->size());
+  w.put_bytes(*o.prefix);
+  w.put_count(o.suffix->size());
+  w.put_bytes(*o.suffix);
+  w.put_u64(o.min);
+  w.put_u64(o.max);
+  check(w.write(o.suffix_accepting));
+  auto dense = [&](const BoolRelation& r) {
+    w.put_count(r.state_count());
+    for (uint64_t p = 0; p < r.state_count(); ++p) check(w.write(*r.row(p)));
+  };
+  w.put_count(o.completion_relations.size());
+  for (const auto& slot : o.completion_relations) {
+    w.put_bool(slot.has_value());
+    if (slot) dense(*slot);
+  }
+  w.put_count(o.exact_powers.size());
+  for (const auto& r : o.exact_powers) dense(r);
+  w.put_count(o.prefix_sums.size());
+  for (const auto& r : o.prefix_sums) dense(r);
+  return out;
 }
 
 // A relation over `n` states in the sparse form, its rows given as CSR
