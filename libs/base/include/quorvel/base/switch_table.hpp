@@ -148,6 +148,9 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(boundary_pruned_fixed_vocabulary, kBoundaryPrunedFixedVocabulary,         \
     "QUORVEL_BOUNDARY_PRUNED_FIXED_VOCABULARY", true, kOnFirstUse,            \
     "Dynamic mask driver: pruned fixed boundary vocabulary.")                 \
+  X(enable_right_linear_compression, kEnableRightLinearCompression,         \
+    "QUORVEL_ENABLE_RIGHT_LINEAR_COMPRESSION", true, kOnFirstUse,             \
+    "Lark importer: right-linear partial compression; read every call.")     \
   /* Default off: in effect for any value but the five false words. */        \
   X(disable_live_branch_witness, kDisableLiveBranchWitness,                   \
     "QUORVEL_DISABLE_LIVE_BRANCH_WITNESS", false, kOnFirstUse,                \
@@ -163,6 +166,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 //   X(accessor, kConstant, "NAME", default, forced, "description")
 #define QUORVEL_STRICT_FLAG_SWITCHES(X)                                       \
   /* Default off. */                                                          \
+  X(disable_right_linear_compression, kDisableRightLinearCompression,     \
+    "QUORVEL_DISABLE_RIGHT_LINEAR_COMPRESSION", false, kOnFirstUse,         \
+    "Grammar rewrites: turns partial right-linear compression off; read "  \
+    "every call.")                                                          \
   X(enable_indexed_dag_mask, kEnableIndexedDagMask,                           \
     "QUORVEL_ENABLE_INDEXED_DAG_MASK", false, kForced,                        \
     "Mask engine: fills masks through the indexed DAG.")                      \
@@ -243,6 +250,10 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // whatever its value ("", "0" and "false" included).
 //   X(accessor, kConstant, "NAME", forced, "description")
 #define QUORVEL_PRESENCE_SWITCHES(X)                                          \
+  X(profile_ast_lower_detail, kProfileAstLowerDetail,                        \
+    "QUORVEL_PROFILE_AST_LOWER_DETAIL", kOnFirstUse,                         \
+    "Grammar lowering: profile of the lowering sub-phases; read every "      \
+    "call.")                                                                 \
   /* Turn a behaviour on. */                                                  \
   X(experiment_persist_virtual_residual_transitions,                        \
     kExperimentPersistVirtualResidualTransitions,                           \
@@ -507,6 +518,24 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // Counts (env_u64): an untrimmed unsigned decimal with an optional "+".
 //   X(accessor, kConstant, "NAME", default, rule, "description")
 #define QUORVEL_COUNT_SWITCHES(X)                                             \
+  X(ast_lower_expr_dfa_parallel_min_candidates,                              \
+    kAstLowerExprDfaParallelMinCandidates,                                   \
+    "QUORVEL_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES", 4,                 \
+    count_any_trimmed(),                                                     \
+    "Grammar lowering: expression NFAs from which they are determinized "    \
+    "in parallel (trimmed); read every call.")                               \
+  X(ast_lower_expr_dfa_parallel_min_work, kAstLowerExprDfaParallelMinWork,   \
+    "QUORVEL_AST_LOWER_EXPR_DFA_PARALLEL_MIN_WORK", 512, count_any_trimmed(),\
+    "Grammar lowering: state-label keys from which expression NFAs are "     \
+    "determinized in parallel (trimmed); read every call.")                  \
+  X(left_repeat_range_back_bucket, kLeftRepeatRangeBackBucket,               \
+    "QUORVEL_LEFT_REPEAT_RANGE_BACK_BUCKET", 128, count_any(),               \
+    "Grammar lowering: counts of a left-shaped repeat range listed as "      \
+    "direct alternatives; read every call.")                                 \
+  X(right_repeat_range_front_bucket, kRightRepeatRangeFrontBucket,           \
+    "QUORVEL_RIGHT_REPEAT_RANGE_FRONT_BUCKET", 128, count_any(),             \
+    "Grammar lowering: counts of a right-shaped repeat range listed as "     \
+    "direct alternatives; read every call.")                                 \
   X(deferred_dense_byte_expansion_threshold,                                 \
     kDeferredDenseByteExpansionThreshold,                                    \
     "QUORVEL_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD", 16, count_any(),      \
@@ -625,6 +654,21 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // constant and the catalogue row are generated.
 //   X(kConstant, "NAME", kind, "default text", forced, "description")
 #define QUORVEL_CUSTOM_SWITCHES(X)                                            \
+  /* glr_table_construction_mode_selected() (right_linear.cpp). */         \
+  X(kGlrTableConstruction, "QUORVEL_GLR_TABLE_CONSTRUCTION",               \
+    SwitchKind::kOwnRule, "none", kOnFirstUse,                              \
+    "GLR table construction: mode (lalr, legacy, core-lac, row-bisim, "    \
+    "legacy-row-bisim; trimmed, any case); a selected mode also keeps "    \
+    "right-linear compression off; read every call.")                     \
+  /* repeat_tree_shape(), ordered_object_shape() (repeat_shapes.hpp). */     \
+  X(kRepeatTreeShape, "QUORVEL_REPEAT_TREE_SHAPE", SwitchKind::kOwnRule,     \
+    "balanced", kOnFirstUse,                                                 \
+    "Grammar lowering: tree shape of repeat nonterminals (balanced, left, "  \
+    "countdown, leftbalanced; other set values right); read every call.")    \
+  X(kOrderedObjectShape, "QUORVEL_ORDERED_OBJECT_SHAPE",                     \
+    SwitchKind::kOwnRule, "left", kOnFirstUse,                               \
+    "Grammar lowering: split of separated sequences (balanced, left, "       \
+    "right, leftbalanced; trimmed, any case); read every call.")             \
   /* defer_dense_runtime_materialization() (deferred_dense.cpp). */          \
   X(kDeferDenseRuntimeMaterialization,                                       \
     "QUORVEL_DEFER_DENSE_RUNTIME_MATERIALIZATION", SwitchKind::kOwnRule,     \
