@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -77,6 +79,87 @@ TEST(FxHash, IndexMapIteratesInInsertionOrder) {
   for (const auto& [k, v] : b) order_b.push_back(k);
   EXPECT_EQ(order_a, std::vector<std::uint64_t>(std::begin(keys), std::end(keys)));
   EXPECT_EQ(order_a, order_b);
+}
+
+TEST(FxHash, StringKeyTablesAgreeOnEveryStringForm) {
+  // A table of std::string keys must find a key whatever string form the
+  // insert and the lookup use: a `const char*` hashes its characters, not its
+  // address.
+  const std::string owned = "terminal";
+  const std::string_view view = owned;
+  const char* pointer = owned.c_str();
+  FxHashSet<std::string> set;
+  set.insert("terminal");  // a literal
+  set.insert(pointer);
+  set.emplace(std::string_view("rule"));
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.contains(owned));
+  EXPECT_TRUE(set.contains(view));
+  EXPECT_TRUE(set.contains(pointer));
+  EXPECT_TRUE(set.contains("terminal"));
+  EXPECT_TRUE(set.contains(std::string("rule")));
+  EXPECT_FALSE(set.contains("termina"));
+
+  FxHashMap<std::string, int> map;
+  map["a"] = 1;
+  map.try_emplace(std::string_view("b"), 2);
+  map.emplace("c", 3);
+  for (const auto& [key, value] : std::initializer_list<std::pair<const char*, int>>{
+           {"a", 1}, {"b", 2}, {"c", 3}}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(map.contains(std::string(key)));
+    EXPECT_EQ(map.find(std::string_view(key))->second, value);
+    EXPECT_EQ(map.at(key), value);
+  }
+  EXPECT_EQ(map.size(), 3u);
+
+  FxIndexMap<std::string, int> index;
+  index["x"] = 1;
+  index.emplace(std::string("y"), 2);
+  EXPECT_EQ(index.count("x"), 1u);
+  EXPECT_EQ(index.count(std::string_view("y")), 1u);
+  EXPECT_EQ(index.find(pointer), index.end());
+  FxIndexSet<std::string> names;
+  names.insert("x");
+  EXPECT_EQ(names.count(std::string("x")), 1u);
+  EXPECT_EQ(names.count(std::string_view("x")), 1u);
+
+  FxHashSet<std::string_view> views;
+  views.insert(owned);
+  EXPECT_TRUE(views.contains("terminal"));
+  EXPECT_TRUE(views.contains(pointer));
+}
+
+TEST(FxHash, StringTableHashIsTheHashOfTheCharacters) {
+  // The table hash of a string key is unchanged: FxHash of the length and
+  // the bytes, rotated; every string form of the same text gives it.
+  FxHasher h;
+  h.add(3).add(0x6261).add(0x63);  // length, then the 2- and 1-byte tail
+  const std::size_t expected = static_cast<std::size_t>(std::rotl(h.finish(), 26));
+  const FxTableHash<std::string> hash;
+  EXPECT_EQ(hash(std::string("abc")), expected);
+  EXPECT_EQ(hash(std::string_view("abc")), expected);
+  EXPECT_EQ(hash("abc"), expected);
+  const char* pointer = "abc";
+  EXPECT_EQ(hash(pointer), expected);
+  EXPECT_EQ(FxTableHash<std::string_view>{}("abc"), expected);
+  // Arguments that are no string cannot stand for a string key.
+  static_assert(!std::is_invocable_v<FxTableHash<std::string>, int>);
+  static_assert(!std::is_invocable_v<FxTableHash<std::string>, std::vector<char>>);
+  static_assert(std::is_invocable_v<FxTableHash<std::string>, const char*>);
+}
+
+TEST(FxHash, IntegerKeysHashArgumentsAsTheKeyType) {
+  // An unsigned argument for a signed key stands for the key it converts to.
+  FxHashMap<std::int32_t, int> map;
+  map.emplace(std::uint32_t{0xffffffff}, 7);
+  map.emplace(std::uint64_t{5}, 8);
+  EXPECT_EQ(map.size(), 2u);
+  ASSERT_TRUE(map.contains(-1));
+  EXPECT_EQ(map.at(-1), 7);
+  EXPECT_EQ(map.at(5), 8);
+  EXPECT_EQ(FxTableHash<std::int32_t>{}(std::uint32_t{0xffffffff}),
+            FxTableHash<std::int32_t>{}(std::int32_t{-1}));
 }
 
 }  // namespace

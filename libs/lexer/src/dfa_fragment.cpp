@@ -30,6 +30,13 @@ void append_dfa_fragment(const LexerDfa& dfa, std::vector<LexerNfaState>& states
       label.insert(t.byte);
       dst.transitions.push_back({label, base + t.target});
     }
+    // A DFA may carry epsilon edges (hub states, product automata); they are
+    // part of its language, so they are copied like the byte moves.
+    dst.epsilons.reserve(src.epsilons.size() + 1);
+    for (uint32_t v : src.epsilons) {
+      if (v >= d) base::fatal("DFA fragment epsilon target out of range");
+      dst.epsilons.push_back(base + v);
+    }
     if (!src.finalizers.is_empty()) dst.epsilons.push_back(exit);
   }
 }

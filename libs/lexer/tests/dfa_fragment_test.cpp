@@ -154,5 +154,56 @@ TEST(DfaFragmentTest, AcceptsExactlyTheDfaLanguage) {
   }
 }
 
+TEST(DfaFragmentTest, EpsilonEdgesAreCopied) {
+  // 0 -a-> 1, 1 ~> 2, 2 -b-> 3 (accepts), 0 ~> 3: the language is {"", "ab"};
+  // without its epsilons the fragment would accept only "".
+  LexerDfa dfa = make_dfa(4, 1, {Edge{0, 'a', 1}, Edge{2, 'b', 3}}, {Accept{3, 0}},
+                          {testing::Eps{1, 2}, testing::Eps{0, 3}});
+  auto states = LexerNfa::with_states(2);
+  append_dfa_fragment(dfa, states, 0, 1);
+  ASSERT_EQ(states.size(), 6u);
+  EXPECT_EQ(states[2].epsilons, std::vector<uint32_t>{5});
+  EXPECT_EQ(states[3].epsilons, std::vector<uint32_t>{4});
+  EXPECT_EQ(states[5].epsilons, std::vector<uint32_t>{1});  // accepting: exit only
+  struct Case {
+    std::string input;
+    bool accepted;
+  } cases[] = {{"", true}, {"ab", true}, {"a", false}, {"b", false}, {"abb", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(nfa_reaches(states, 0, 1, {c.input.begin(), c.input.end()}), c.accepted);
+  }
+}
+
+TEST(DfaFragmentTest, EpsilonTargetPastTheStatesIsFatal) {
+  std::vector<LexerDfaState> raw(1);
+  raw[0].epsilons.push_back(3);
+  LexerDfa broken = LexerDfa::from_states(std::move(raw), {});
+  auto states = LexerNfa::with_states(1);
+  EXPECT_THROW(append_dfa_fragment(broken, states, 0, 0), base::FatalError);
+}
+
+TEST(DfaFragmentTest, AcceptsExactlyTheLanguageOfDfasWithEpsilons) {
+  // The DFA's language follows its epsilon edges (closure from state 0);
+  // the fragment between entry and exit must accept exactly the strings
+  // that end in some accepting state.
+  std::mt19937_64 rng(0xe9a11);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    testing::RandomDfaShape shape{static_cast<uint32_t>(2 + rng() % 5), static_cast<uint32_t>(1 + round % 2), 3,
+                                  0.5, 0.3, 0.6, round % 2 == 0};
+    LexerDfa dfa = testing::random_dfa(rng, shape);
+    auto states = LexerNfa::with_states(3);
+    states[0].transitions.push_back({one('x'), 1});
+    append_dfa_fragment(dfa, states, 1, 2);
+    for (const auto& rest : testing::all_strings("abc", 5)) {
+      std::vector<uint8_t> input{'x'};
+      input.insert(input.end(), rest.begin(), rest.end());
+      ASSERT_EQ(nfa_reaches(states, 0, 2, input), !testing::dfa_groups(dfa, rest).empty())
+          << std::string(rest.begin(), rest.end());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::lexer

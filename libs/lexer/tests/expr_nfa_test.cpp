@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "quorvel/lexer/testing/lexer_dfa_test_support.hpp"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
+#include "quorvel/lexer/lexer_nfa_determinize.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -215,6 +218,74 @@ TEST(ExprNfaTest, AcceptsExactlyTheExpressionLanguage) {
     for (const auto& in : inputs) {
       ASSERT_EQ(nfa_reaches(nfa, 2, 3, in), ref_matches(e, in))
           << std::string(in.begin(), in.end());
+    }
+  }
+}
+
+// The DFA of `e` built through the expression NFA: the fragment between
+// state 0 and an accepting state 1, epsilon cycles merged, determinized.
+LexerDfa determinized(const Expr& e) {
+  LexerNfa nfa = compiled(e);
+  nfa.states[1].add_group(0);
+  compute_epsilon_sccs(nfa);
+  auto dfa = class_alphabet_minimize(nfa);
+  EXPECT_TRUE(dfa.has_value()) << (dfa ? "" : dfa.error().message());
+  return dfa ? std::move(*dfa) : LexerDfa();
+}
+
+// Whether the epsilon-following run of `dfa` over in[from, to) accepts.
+bool leaf_accepts(const LexerDfa& dfa, const std::vector<uint8_t>& in, size_t from, size_t to) {
+  return !testing::dfa_groups(dfa, {in.begin() + from, in.begin() + to}).empty();
+}
+
+TEST(ExprNfaTest, DfaLeafKeepsItsEpsilonEdges) {
+  // 0 -a-> 1 ~> 2 -b-> 3 (accepts): the leaf's language is {"ab"}, reachable
+  // only through the epsilon edge.
+  auto leaf = std::make_shared<const LexerDfa>(testing::make_dfa(
+      4, 1, {testing::Edge{0, 'a', 1}, testing::Edge{2, 'b', 3}}, {testing::Accept{3, 0}},
+      {testing::Eps{1, 2}}));
+  struct Case {
+    std::string name;
+    Expr e;
+    std::vector<std::string> accepted;  // among all strings of length <= 4 over {a, b}
+  } cases[] = {
+      {"leaf", Expr::dfa(leaf), {"ab"}},
+      {"leaf then b", Expr::raw_seq({Expr::dfa(leaf), lit("b")}), {"abb"}},
+      {"leaf twice", Expr::raw_seq({Expr::dfa(leaf), Expr::dfa(leaf)}), {"abab"}},
+      {"optional leaf", rep(Expr::dfa(leaf), 0, 1), {"", "ab"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LexerDfa dfa = determinized(c.e);
+    for (const auto& in : testing::all_strings("ab", 4)) {
+      const std::string text(in.begin(), in.end());
+      const bool expected =
+          std::find(c.accepted.begin(), c.accepted.end(), text) != c.accepted.end();
+      EXPECT_EQ(testing::dfa_accepts(dfa, in), expected) << text;
+    }
+  }
+}
+
+TEST(ExprNfaTest, SequenceOfDfaLeavesWithEpsilonsMatchesTheirLanguages) {
+  // Two random DFAs with epsilon edges in sequence; the determinized result
+  // must accept exactly the strings that split into a string of each.
+  std::mt19937_64 rng(0x1eaf);
+  const auto inputs = testing::all_strings("abc", 5);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto random_leaf = [&] {
+      testing::RandomDfaShape shape{static_cast<uint32_t>(2 + rng() % 4), 1, 3, 0.5, 0.3, 0.6,
+                                    rng() % 2 == 0};
+      return std::make_shared<const LexerDfa>(testing::random_dfa(rng, shape));
+    };
+    const auto first = random_leaf();
+    const auto second = random_leaf();
+    const LexerDfa dfa = determinized(Expr::raw_seq({Expr::dfa(first), Expr::dfa(second)}));
+    for (const auto& in : inputs) {
+      bool expected = false;
+      for (size_t k = 0; k <= in.size() && !expected; ++k)
+        expected = leaf_accepts(*first, in, 0, k) && leaf_accepts(*second, in, k, in.size());
+      ASSERT_EQ(testing::dfa_accepts(dfa, in), expected) << std::string(in.begin(), in.end());
     }
   }
 }

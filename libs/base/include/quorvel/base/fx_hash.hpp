@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,26 +140,61 @@ std::uint64_t fx_hash(const T& value) {
   return h.finish();
 }
 
+// True for the key types whose tables look up by text: std::string and
+// std::string_view keys hash and compare by their characters whatever string
+// form (std::string, std::string_view, const char*, string literal) a lookup
+// passes.
+template <typename K>
+inline constexpr bool kFxStringKey =
+    std::is_same_v<K, std::string> || std::is_same_v<K, std::string_view>;
+
 // Hash functor for tables. The product's low bits depend only on the key's
 // low bits (aligned pointers would land in a fraction of the buckets), so the
 // table hash rotates the well-mixed high bits down into the bucket index.
+//
+// The functor is transparent (abseil hashes the argument of an insert or a
+// lookup as passed), so an argument of another type must hash exactly as the
+// key it stands for:
+//   - string keys hash any argument convertible to std::string_view by its
+//     characters, the same value as fx_hash of the equal std::string (a
+//     `const char*` must not hash its address); other arguments are rejected
+//     at compile time;
+//   - integer keys hash an integer argument converted to the key type first
+//     (an unsigned argument for a signed key would otherwise be zero-extended
+//     where the key is sign-extended).
 template <typename T>
 struct FxTableHash {
   using is_transparent = void;
   template <typename U>
+    requires(!kFxStringKey<T> || std::is_convertible_v<const U&, std::string_view>)
   std::size_t operator()(const U& value) const {
-    return static_cast<std::size_t>(std::rotl(fx_hash(value), 26));
+    std::uint64_t h;
+    if constexpr (kFxStringKey<T>) {
+      h = fx_hash(std::string_view(value));
+    } else if constexpr (std::is_integral_v<T> && std::is_integral_v<U> &&
+                         !std::is_same_v<T, U>) {
+      h = fx_hash(static_cast<T>(value));
+    } else {
+      h = fx_hash(value);
+    }
+    return static_cast<std::size_t>(std::rotl(h, 26));
   }
 };
 
-template <typename K, typename V, typename Eq = std::equal_to<K>>
+// Default key equality of the Fx tables: transparent for string keys (so a
+// lookup by std::string_view or a literal neither allocates nor converts),
+// std::equal_to<K> otherwise.
+template <typename K>
+using FxKeyEq = std::conditional_t<kFxStringKey<K>, std::equal_to<>, std::equal_to<K>>;
+
+template <typename K, typename V, typename Eq = FxKeyEq<K>>
 using FxHashMap = absl::flat_hash_map<K, V, FxTableHash<K>, Eq>;
-template <typename K, typename Eq = std::equal_to<K>>
+template <typename K, typename Eq = FxKeyEq<K>>
 using FxHashSet = absl::flat_hash_set<K, FxTableHash<K>, Eq>;
 
-template <typename K, typename V, typename Eq = std::equal_to<K>>
+template <typename K, typename V, typename Eq = FxKeyEq<K>>
 using FxIndexMap = tsl::ordered_map<K, V, FxTableHash<K>, Eq>;
-template <typename K, typename Eq = std::equal_to<K>>
+template <typename K, typename Eq = FxKeyEq<K>>
 using FxIndexSet = tsl::ordered_set<K, FxTableHash<K>, Eq>;
 
 }  // namespace quorvel::base

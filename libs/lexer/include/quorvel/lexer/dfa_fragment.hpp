@@ -3,7 +3,8 @@
 // rest of an expression can be wrapped around a precompiled `Dfa` leaf.
 //
 // DFA state i becomes NFA state base + i (base = the NFA's state count before
-// the call); the entry gets an epsilon to the copy of DFA state 0 and every
+// the call); the entry gets an epsilon to the copy of DFA state 0, the DFA's
+// own epsilon edges are copied between the copies of their states, and every
 // accepting state of any group gets an epsilon to the exit. Group identities
 // are dropped on purpose: inside an expression the DFA is one sub-language.
 //
@@ -20,11 +21,12 @@
 namespace quorvel::lexer {
 
 // Appends one NFA state per DFA state with one single-byte transition per
-// DFA byte transition (not merged), plus the entry and exit epsilons. An
-// entry id past the NFA's states adds no entry epsilon. The exit id is taken
-// as given (it may be a state the caller appends later).
-// Fatal: a DFA without states, a transition target past the DFA's states,
-// or an NFA that would outgrow u32 state ids.
+// DFA byte transition (not merged) and one epsilon per DFA epsilon edge (in
+// the DFA's order, before the exit epsilon), plus the entry and exit
+// epsilons. An entry id past the NFA's states adds no entry epsilon. The exit
+// id is taken as given (it may be a state the caller appends later).
+// Fatal: a DFA without states, a transition or epsilon target past the DFA's
+// states, or an NFA that would outgrow u32 state ids.
 void append_dfa_fragment(const LexerDfa& dfa, std::vector<LexerNfaState>& states, uint32_t entry,
                          uint32_t exit);
 
