@@ -17,7 +17,8 @@ missing = [name for name in ("Grammar", "Vocab", "Constraint", "ConstraintState"
 if missing:
     print("Not built yet:", ", ".join(missing) + ".")
     print("Compiling a grammar, filling masks and committing tokens arrive with them;")
-    print("until then this example can only show the module's start-up state.")
+    print("until then this example shows the module's start-up state, and")
+    print("scripts/example goes on with the grammar front end (C++).")
 
 print("allocator: purge delay =", internal.mimalloc_purge_delay(), "ms,",
       "purge decommits =", internal.mimalloc_purge_decommits())

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/grammar/grammar_expr_walk.hpp"
 #include "quorvel/grammar/nesting_limit.hpp"
 
 namespace quorvel::grammar {
@@ -66,49 +67,19 @@ class ReferenceExpander {
         return expand(*expr.as<GrammarExpr::Group>()->child, depth + 1);
       case K::kRef:
         return expand_ref(expr, depth);
-      case K::kSequence: {
-        std::vector<GrammarExpr> items;
-        for (const GrammarExpr& item : expr.as<GrammarExpr::Sequence>()->items) {
-          items.push_back(QUORVEL_TRY(expand(item, depth + 1)));
-        }
-        return GrammarExpr::sequence(std::move(items));
-      }
-      case K::kChoice: {
-        std::vector<GrammarExpr> items;
-        for (const GrammarExpr& item : expr.as<GrammarExpr::Choice>()->alternatives) {
-          items.push_back(QUORVEL_TRY(expand(item, depth + 1)));
-        }
-        return GrammarExpr::choice(std::move(items));
-      }
-      case K::kSubtract: {
-        const auto* s = expr.as<GrammarExpr::Subtract>();
-        GrammarExpr left = QUORVEL_TRY(expand(*s->left, depth + 1));
-        GrammarExpr right = QUORVEL_TRY(expand(*s->right, depth + 1));
-        return GrammarExpr::subtract(std::move(left), std::move(right));
-      }
-      case K::kIntersect: {
-        const auto* s = expr.as<GrammarExpr::Intersect>();
-        GrammarExpr left = QUORVEL_TRY(expand(*s->left, depth + 1));
-        GrammarExpr right = QUORVEL_TRY(expand(*s->right, depth + 1));
-        return GrammarExpr::intersect(std::move(left), std::move(right));
-      }
-      case K::kRepeat: {
-        const auto* r = expr.as<GrammarExpr::Repeat>();
-        GrammarExpr child = QUORVEL_TRY(expand(*r->child, depth + 1));
-        return GrammarExpr::repeat(std::move(child), r->quantifier);
-      }
+      case K::kSequence:
+      case K::kChoice:
+      case K::kSubtract:
+      case K::kIntersect:
+      case K::kRepeat:
       case K::kSeparatedSequence: {
-        const auto* s = expr.as<GrammarExpr::SeparatedSequence>();
-        std::vector<GrammarExpr::SeparatedItem> items;
-        items.reserve(s->items.size());
-        for (const auto& item : s->items) {
-          items.push_back(GrammarExpr::SeparatedItem{
-              Box<GrammarExpr>(QUORVEL_TRY(expand(*item.expr, depth + 1))), item.quantifier});
+        const std::size_t n = expr_child_count(expr);
+        std::vector<GrammarExpr> children;
+        children.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          children.push_back(QUORVEL_TRY(expand(expr_child(expr, i), depth + 1)));
         }
-        GrammarExpr separator = QUORVEL_TRY(expand(*s->separator, depth + 1));
-        GrammarExpr::SeparatedSequence out{std::move(items), Box<GrammarExpr>(std::move(separator)),
-                                           s->allow_empty};
-        return GrammarExpr(GrammarExpr::Node(std::move(out)));
+        return rebuild_expr(expr, std::move(children));
       }
       case K::kExprNFA: {
         const ExprNFA& a = *expr.as<GrammarExpr::ExprNFA>()->automaton;
@@ -199,58 +170,6 @@ std::string escape_literal(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (char c : bytes) out += escape_literal_byte(static_cast<std::uint8_t>(c));
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  // Each maximal prefix of a valid sequence that breaks off becomes one
-  // U+FFFD, and decoding resumes at the byte that broke it.
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  while (i < n) {
-    const std::uint8_t b = at(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) break;
-      const std::uint8_t c = at(i + k);
-      const std::uint8_t l = (k == 1) ? lo : 0x80;
-      const std::uint8_t h = (k == 1) ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == need + 1) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
-  }
   return out;
 }
 

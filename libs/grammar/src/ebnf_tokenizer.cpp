@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notation_text.hpp"
 #include "quorvel/base/core_error.hpp"
 #include "quorvel/grammar/ebnf_importer.hpp"
 #include "quorvel/grammar/quor_tokenizer.hpp"
@@ -15,43 +16,13 @@
 namespace quorvel::grammar {
 namespace {
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// A byte shown as the character whose code point equals its value (so the
-// lead byte C3 of an é shows as Ã).
-std::string byte_as_char(uint8_t b) {
-  std::string s;
-  append_utf8(b, s);
-  return s;
-}
+using notation_text::append_utf8;
+using notation_text::byte_as_char;
+using notation_text::hex_value;
 
 bool is_ascii_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 bool is_ascii_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool is_ident_byte(uint8_t b) { return is_ascii_letter(b) || is_ascii_digit(b) || b == '_'; }
-
-int hex_value(uint8_t b) {
-  if (b >= '0' && b <= '9') return b - '0';
-  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-  return -1;
-}
 
 // The string literal whose opening quote is at `pos`; leaves `pos` after the
 // closing quote.
@@ -71,7 +42,7 @@ base::Result<std::string> scan_literal(std::string_view src, size_t& pos) {
       continue;
     }
     if (auto esc = lexer::parse_unicode_escape(src, pos)) {
-      append_utf8(esc->first, text);
+      append_utf8(text, esc->first);
       pos = esc->second;
       continue;
     }
@@ -108,7 +79,7 @@ base::Result<std::string> scan_literal(std::string_view src, size_t& pos) {
         if (hex_value(h2) < 0) {
           return base::GrammarParseError("invalid hex digit '" + byte_as_char(h2) + "'");
         }
-        append_utf8(static_cast<uint32_t>(hex_value(h1) * 16 + hex_value(h2)), text);
+        append_utf8(text, static_cast<uint32_t>(hex_value(h1) * 16 + hex_value(h2)));
         pos += 4;
         break;
       }

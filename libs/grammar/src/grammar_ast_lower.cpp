@@ -47,6 +47,7 @@
 
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/switch_table.hpp"
+#include "quorvel/grammar/grammar_expr_walk.hpp"
 #include "quorvel/grammar/nesting_limit.hpp"
 #include "quorvel/lexer/lexer_regex.hpp"
 
@@ -216,53 +217,15 @@ class NullableTest {
 // An explicit stack: the search only needs to visit, not to combine, so it
 // works at any depth.
 base::Result<void> check_nested(const GrammarExpr& expr, std::string_view rule_name) {
-  std::vector<const GrammarExpr*> stack;
-  auto push_children = [&stack](const GrammarExpr& e) {
-    using K = GrammarExprKind;
-    std::vector<const GrammarExpr*> children;
-    switch (e.kind()) {
-      case K::kGroup:
-        children.push_back(e.as<GrammarExpr::Group>()->child.get());
-        break;
-      case K::kSequence:
-        for (const auto& item : e.as<GrammarExpr::Sequence>()->items) children.push_back(&item);
-        break;
-      case K::kChoice:
-        for (const auto& alt : e.as<GrammarExpr::Choice>()->alternatives) children.push_back(&alt);
-        break;
-      case K::kSubtract:
-        children.push_back(e.as<GrammarExpr::Subtract>()->left.get());
-        children.push_back(e.as<GrammarExpr::Subtract>()->right.get());
-        break;
-      case K::kIntersect:
-        children.push_back(e.as<GrammarExpr::Intersect>()->left.get());
-        children.push_back(e.as<GrammarExpr::Intersect>()->right.get());
-        break;
-      case K::kRepeat:
-        children.push_back(e.as<GrammarExpr::Repeat>()->child.get());
-        break;
-      case K::kSeparatedSequence: {
-        const auto* s = e.as<GrammarExpr::SeparatedSequence>();
-        for (const auto& item : s->items) children.push_back(item.expr.get());
-        children.push_back(s->separator.get());
-        break;
-      }
-      default:
-        break;
-    }
-    // Reverse, so that the stack pops the children in order.
-    stack.insert(stack.end(), children.rbegin(), children.rend());
-  };
-  push_children(expr);
-  while (!stack.empty()) {
-    const GrammarExpr& e = *stack.back();
-    stack.pop_back();
-    if (e.is<GrammarExpr::ExprNFA>()) {
-      return base::GrammarParseError(
-          "GrammarExpr::ExprNFA must be the complete expression of a named rule; found nested in " +
-          std::string(rule_name));
-    }
-    push_children(e);
+  // The root itself may be an automaton; the walk does not enter its symbols.
+  const bool clean = walk_grammar_expr(expr, ChildOrder::kWritten, [&](const GrammarExpr& e) {
+    if (!e.is<GrammarExpr::ExprNFA>()) return WalkStep::kDescend;
+    return &e == &expr ? WalkStep::kSkipChildren : WalkStep::kStop;
+  });
+  if (!clean) {
+    return base::GrammarParseError(
+        "GrammarExpr::ExprNFA must be the complete expression of a named rule; found nested in " +
+        std::string(rule_name));
   }
   return {};
 }
@@ -271,50 +234,10 @@ base::Result<void> check_nested(const GrammarExpr& expr, std::string_view rule_n
 // sequences, choices, both sides of Subtract and Intersect, repeats,
 // separated sequences and the symbols of expression NFAs.
 void collect_refs(const GrammarExpr& root, AstLowering::NameSet& out) {
-  std::vector<const GrammarExpr*> stack{&root};
-  while (!stack.empty()) {
-    const GrammarExpr& e = *stack.back();
-    stack.pop_back();
-    using K = GrammarExprKind;
-    switch (e.kind()) {
-      case K::kRef:
-        out.insert(e.as<GrammarExpr::Ref>()->name);
-        break;
-      case K::kGroup:
-        stack.push_back(e.as<GrammarExpr::Group>()->child.get());
-        break;
-      case K::kSequence:
-        for (const auto& item : e.as<GrammarExpr::Sequence>()->items) stack.push_back(&item);
-        break;
-      case K::kChoice:
-        for (const auto& alt : e.as<GrammarExpr::Choice>()->alternatives) stack.push_back(&alt);
-        break;
-      case K::kSubtract:
-        stack.push_back(e.as<GrammarExpr::Subtract>()->left.get());
-        stack.push_back(e.as<GrammarExpr::Subtract>()->right.get());
-        break;
-      case K::kIntersect:
-        stack.push_back(e.as<GrammarExpr::Intersect>()->left.get());
-        stack.push_back(e.as<GrammarExpr::Intersect>()->right.get());
-        break;
-      case K::kRepeat:
-        stack.push_back(e.as<GrammarExpr::Repeat>()->child.get());
-        break;
-      case K::kSeparatedSequence: {
-        const auto* s = e.as<GrammarExpr::SeparatedSequence>();
-        for (const auto& item : s->items) stack.push_back(item.expr.get());
-        stack.push_back(s->separator.get());
-        break;
-      }
-      case K::kExprNFA:
-        for (const auto& symbol : e.as<GrammarExpr::ExprNFA>()->automaton->symbols) {
-          stack.push_back(&symbol);
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  walk_grammar_expr(root, ChildOrder::kReversed, [&](const GrammarExpr& e) {
+    if (const auto* r = e.as<GrammarExpr::Ref>()) out.insert(r->name);
+    return WalkStep::kDescend;
+  });
 }
 
 // Whether the emission would determinize this automaton (rather than emit it

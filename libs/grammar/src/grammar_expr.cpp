@@ -13,6 +13,7 @@
 #include "absl/container/inlined_vector.h"
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/grammar/expr_nfa.hpp"
+#include "quorvel/grammar/grammar_expr_walk.hpp"
 #include "quorvel/lexer/lexer_dfa.hpp"
 
 namespace quorvel::grammar {
@@ -817,56 +818,23 @@ base::FxIndexSet<std::string> NamedGrammar::terminal_rule_names() const {
 
 std::set<std::string> NamedGrammar::anonymous_literals() const {
   std::set<std::string> literals;
-  std::vector<const GrammarExpr*> stack;
-  const auto push = [&](const Box<GrammarExpr>& b) {
-    if (b) stack.push_back(b.get());
-  };
   for (const NamedRule& rule : rules) {
     if (rule.terminal) continue;
-    stack.push_back(&rule.expr);
-    while (!stack.empty()) {
-      const GrammarExpr* e = stack.back();
-      stack.pop_back();
-      switch (e->kind()) {
+    walk_grammar_expr(rule.expr, ChildOrder::kReversed, [&](const GrammarExpr& e) {
+      switch (e.kind()) {
         case GrammarExprKind::kLiteral: {
-          const std::string& bytes = e->as<GrammarExpr::Literal>()->bytes;
+          const std::string& bytes = e.as<GrammarExpr::Literal>()->bytes;
           if (!bytes.empty()) literals.insert(bytes);
-          break;
+          return WalkStep::kDescend;
         }
-        case GrammarExprKind::kGroup:
-          push(e->as<GrammarExpr::Group>()->child);
-          break;
-        case GrammarExprKind::kRepeat:
-          push(e->as<GrammarExpr::Repeat>()->child);
-          break;
-        case GrammarExprKind::kSequence:
-          for (const GrammarExpr& item : e->as<GrammarExpr::Sequence>()->items) {
-            stack.push_back(&item);
-          }
-          break;
-        case GrammarExprKind::kChoice:
-          for (const GrammarExpr& item : e->as<GrammarExpr::Choice>()->alternatives) {
-            stack.push_back(&item);
-          }
-          break;
-        case GrammarExprKind::kSeparatedSequence: {
-          const auto* s = e->as<GrammarExpr::SeparatedSequence>();
-          push(s->separator);
-          for (const GrammarExpr::SeparatedItem& item : s->items) push(item.expr);
-          break;
-        }
-        case GrammarExprKind::kExprNFA: {
-          const auto& a = e->as<GrammarExpr::ExprNFA>()->automaton;
-          if (a) {
-            for (const GrammarExpr& symbol : a->symbols) stack.push_back(&symbol);
-          }
-          break;
-        }
-        default:
+        case GrammarExprKind::kSubtract:
+        case GrammarExprKind::kIntersect:
           // Subtract and Intersect stay lexical: one terminal each.
-          break;
+          return WalkStep::kSkipChildren;
+        default:
+          return WalkStep::kDescend;
       }
-    }
+    });
   }
   return literals;
 }

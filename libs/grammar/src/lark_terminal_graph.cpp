@@ -16,6 +16,7 @@
 
 #include "quorvel/base/diagnostics.hpp"
 #include "quorvel/base/switch_table.hpp"
+#include "quorvel/grammar/grammar_expr_walk.hpp"
 #include "quorvel/grammar/right_linear.hpp"
 #include "quorvel/grammar/terminal_rules.hpp"
 #include "quorvel/lexer/expression_labelled_nfa.hpp"
@@ -37,59 +38,10 @@ constexpr std::uint32_t kMinCompressedRules = 32;
 // popped from the top). Names may repeat. Iterative, so any depth is fine.
 std::vector<std::string_view> references(const GrammarExpr& expr) {
   std::vector<std::string_view> names;
-  std::vector<const GrammarExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    switch (e->kind()) {
-      case GrammarExprKind::kRef:
-        names.push_back(e->as<GrammarExpr::Ref>()->name);
-        break;
-      case GrammarExprKind::kGroup:
-        stack.push_back(e->as<GrammarExpr::Group>()->child.get());
-        break;
-      case GrammarExprKind::kSequence:
-        for (const GrammarExpr& item : e->as<GrammarExpr::Sequence>()->items) {
-          stack.push_back(&item);
-        }
-        break;
-      case GrammarExprKind::kChoice:
-        for (const GrammarExpr& item : e->as<GrammarExpr::Choice>()->alternatives) {
-          stack.push_back(&item);
-        }
-        break;
-      case GrammarExprKind::kSubtract: {
-        const auto* s = e->as<GrammarExpr::Subtract>();
-        stack.push_back(s->left.get());
-        stack.push_back(s->right.get());
-        break;
-      }
-      case GrammarExprKind::kIntersect: {
-        const auto* s = e->as<GrammarExpr::Intersect>();
-        stack.push_back(s->left.get());
-        stack.push_back(s->right.get());
-        break;
-      }
-      case GrammarExprKind::kRepeat:
-        stack.push_back(e->as<GrammarExpr::Repeat>()->child.get());
-        break;
-      case GrammarExprKind::kSeparatedSequence: {
-        const auto* s = e->as<GrammarExpr::SeparatedSequence>();
-        for (const GrammarExpr::SeparatedItem& item : s->items) {
-          stack.push_back(item.expr.get());
-        }
-        stack.push_back(s->separator.get());
-        break;
-      }
-      case GrammarExprKind::kExprNFA:
-        for (const GrammarExpr& symbol : e->as<GrammarExpr::ExprNFA>()->automaton->symbols) {
-          stack.push_back(&symbol);
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  walk_grammar_expr(expr, ChildOrder::kReversed, [&](const GrammarExpr& e) {
+    if (const auto* r = e.as<GrammarExpr::Ref>()) names.push_back(r->name);
+    return WalkStep::kDescend;
+  });
   return names;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "notation_text.hpp"
 #include "quorvel/grammar/lark_parser.hpp"
 #include "quorvel/lexer/lexer_regex.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 
 using base::GrammarParseError;
 using base::Result;
+using notation_text::append_utf8;
+using notation_text::hex_value;
 
 constexpr std::array<std::string_view, 22> kKindNames = {
     "Ident",  "Terminal", "Literal",  "SpecialToken", "Regex",  "LParen",
@@ -27,32 +30,6 @@ bool is_name_start(std::uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-8 form of a scalar value.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The end of the UTF-8 character that begins at `pos` (one byte for a byte
 // that does not begin a well-formed character), so that non-ASCII text is
@@ -94,51 +71,6 @@ bool is_unprintable(std::uint32_t cp) {
     if (cp <= r.hi) return true;
   }
   return false;
-}
-
-void append_hex_escape(std::string& out, std::uint32_t value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kHex[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  out += "\\u{";
-  while (n > 0) out += buf[--n];
-  out += '}';
-}
-
-// Decodes the well-formed UTF-8 character at `pos`: its scalar value and
-// length, or none for a malformed sequence.
-std::optional<std::pair<std::uint32_t, std::size_t>> decode_utf8(
-    std::string_view s, std::size_t pos) {
-  const std::uint8_t b0 = static_cast<std::uint8_t>(s[pos]);
-  std::size_t len;
-  std::uint32_t cp;
-  if (b0 < 0x80) return std::pair<std::uint32_t, std::size_t>{b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const std::uint8_t b = static_cast<std::uint8_t>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return std::nullopt;
-  return std::pair<std::uint32_t, std::size_t>{cp, len};
 }
 
 // Reads `@token(N)`; `pos` is at the at sign.
@@ -212,34 +144,8 @@ std::string_view lark_token_kind_name(LarkTokenKind kind) {
 }
 
 std::string lark_quoted_string(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = decode_utf8(text, pos);
-    if (!decoded) {
-      append_hex_escape(out, static_cast<std::uint8_t>(text[pos]));
-      ++pos;
-      continue;
-    }
-    const auto [cp, len] = *decoded;
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_unprintable(cp)) {
-          append_hex_escape(out, cp);
-        } else {
-          out.append(text.substr(pos, len));
-        }
-    }
-    pos += len;
-  }
-  out += '"';
-  return out;
+  return notation_text::quoted_display(text, notation_text::InvalidByteDisplay::kHexEscape,
+                                       is_unprintable);
 }
 
 std::string lark_token_display(const LarkToken& token) {
@@ -330,12 +236,12 @@ Result<LarkStringScan> scan_lark_string(std::string_view source, std::size_t pos
       }
       const std::uint8_t d0 = static_cast<std::uint8_t>(source[digits]);
       const std::uint8_t d1 = static_cast<std::uint8_t>(source[digits + 1]);
-      const int h1 = hex_digit(d1);
+      const int h1 = hex_value(d1);
       int value = -1;
       if (h1 >= 0) {
         if (d0 == '+') {
           value = h1;
-        } else if (const int h0 = hex_digit(d0); h0 >= 0) {
+        } else if (const int h0 = hex_value(d0); h0 >= 0) {
           value = h0 * 16 + h1;
         }
       }

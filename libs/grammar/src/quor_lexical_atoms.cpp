@@ -5,6 +5,7 @@
 
 #include "quor_expr_rewrite.hpp"
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/grammar/grammar_expr_walk.hpp"
 
 namespace quorvel::grammar {
 namespace {
@@ -38,53 +39,11 @@ GrammarExpr infallible(base::Result<GrammarExpr> rewritten) {
 }  // namespace
 
 bool is_structural_expr(const GrammarExpr& expr, const std::set<std::string>& names) {
-  std::vector<const GrammarExpr*> stack{&expr};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    switch (e->kind()) {
-      case GrammarExprKind::kRef:
-        if (!names.contains(e->as<GrammarExpr::Ref>()->name)) return true;
-        break;
-      case GrammarExprKind::kGroup:
-        stack.push_back(e->as<GrammarExpr::Group>()->child.get());
-        break;
-      case GrammarExprKind::kSequence:
-        for (const auto& item : e->as<GrammarExpr::Sequence>()->items) stack.push_back(&item);
-        break;
-      case GrammarExprKind::kChoice:
-        for (const auto& item : e->as<GrammarExpr::Choice>()->alternatives) stack.push_back(&item);
-        break;
-      case GrammarExprKind::kSubtract: {
-        const auto* s = e->as<GrammarExpr::Subtract>();
-        stack.push_back(s->left.get());
-        stack.push_back(s->right.get());
-        break;
-      }
-      case GrammarExprKind::kIntersect: {
-        const auto* s = e->as<GrammarExpr::Intersect>();
-        stack.push_back(s->left.get());
-        stack.push_back(s->right.get());
-        break;
-      }
-      case GrammarExprKind::kRepeat:
-        stack.push_back(e->as<GrammarExpr::Repeat>()->child.get());
-        break;
-      case GrammarExprKind::kSeparatedSequence: {
-        const auto* s = e->as<GrammarExpr::SeparatedSequence>();
-        for (const auto& item : s->items) stack.push_back(item.expr.get());
-        stack.push_back(s->separator.get());
-        break;
-      }
-      case GrammarExprKind::kExprNFA:
-        for (const auto& sym : e->as<GrammarExpr::ExprNFA>()->automaton->symbols)
-          stack.push_back(&sym);
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
+  const bool complete = walk_grammar_expr(expr, ChildOrder::kReversed, [&](const GrammarExpr& e) {
+    const auto* ref = e.as<GrammarExpr::Ref>();
+    return ref != nullptr && !names.contains(ref->name) ? WalkStep::kStop : WalkStep::kDescend;
+  });
+  return !complete;
 }
 
 GrammarExpr make_lexer_atom(LexerAtomContext& context, const GrammarExpr& expr) {

@@ -4,110 +4,29 @@
 #include <utility>
 
 #include "quor_text.hpp"
+#include "quorvel/grammar/grammar_expr_walk.hpp"
 #include "quorvel/grammar/nesting_limit.hpp"
 #include "quorvel/grammar/terminal_rules.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
-// Visits `root` and every expression below it that the scope walks look
-// through: Group, Sequence and Choice items, both sides of Subtract and
-// Intersect, Repeat, separated-sequence items then separator, ExprNFA
-// symbols. Pre-order, children in order; an explicit stack, so any depth.
-// `visit` returns false to stop the walk early.
-template <typename Visit>
-void walk_scope_expr(const GrammarExpr& root, Visit&& visit) {
-  std::vector<const GrammarExpr*> stack{&root};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    if (!visit(*e)) return;
-    // Children are pushed in reverse so that they pop in order.
-    switch (e->kind()) {
-      case GrammarExprKind::kGroup:
-        stack.push_back(e->as<GrammarExpr::Group>()->child.get());
-        break;
-      case GrammarExprKind::kSequence: {
-        const auto& items = e->as<GrammarExpr::Sequence>()->items;
-        for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
-        break;
-      }
-      case GrammarExprKind::kChoice: {
-        const auto& items = e->as<GrammarExpr::Choice>()->alternatives;
-        for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
-        break;
-      }
-      case GrammarExprKind::kSubtract: {
-        const auto* s = e->as<GrammarExpr::Subtract>();
-        stack.push_back(s->right.get());
-        stack.push_back(s->left.get());
-        break;
-      }
-      case GrammarExprKind::kIntersect: {
-        const auto* s = e->as<GrammarExpr::Intersect>();
-        stack.push_back(s->right.get());
-        stack.push_back(s->left.get());
-        break;
-      }
-      case GrammarExprKind::kRepeat:
-        stack.push_back(e->as<GrammarExpr::Repeat>()->child.get());
-        break;
-      case GrammarExprKind::kSeparatedSequence: {
-        const auto* s = e->as<GrammarExpr::SeparatedSequence>();
-        stack.push_back(s->separator.get());
-        for (auto it = s->items.rbegin(); it != s->items.rend(); ++it)
-          stack.push_back(it->expr.get());
-        break;
-      }
-      case GrammarExprKind::kExprNFA: {
-        const auto& symbols = e->as<GrammarExpr::ExprNFA>()->automaton->symbols;
-        for (auto it = symbols.rbegin(); it != symbols.rend(); ++it) stack.push_back(&*it);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-}
-
 // The literals of a parser-rule body that "@literals" collects: through
 // Group, Sequence, Choice, Repeat, separated sequences and ExprNFA symbols,
 // not into Subtract or Intersect (their contents stay inside one terminal).
 void collect_group_literals(const GrammarExpr& root, std::set<std::string>& out) {
-  std::vector<const GrammarExpr*> stack{&root};
-  while (!stack.empty()) {
-    const GrammarExpr* e = stack.back();
-    stack.pop_back();
-    switch (e->kind()) {
+  walk_grammar_expr(root, ChildOrder::kReversed, [&](const GrammarExpr& e) {
+    switch (e.kind()) {
       case GrammarExprKind::kLiteral:
-        out.insert(e->as<GrammarExpr::Literal>()->bytes);
-        break;
-      case GrammarExprKind::kGroup:
-        stack.push_back(e->as<GrammarExpr::Group>()->child.get());
-        break;
-      case GrammarExprKind::kSequence:
-        for (const auto& item : e->as<GrammarExpr::Sequence>()->items) stack.push_back(&item);
-        break;
-      case GrammarExprKind::kChoice:
-        for (const auto& item : e->as<GrammarExpr::Choice>()->alternatives) stack.push_back(&item);
-        break;
-      case GrammarExprKind::kRepeat:
-        stack.push_back(e->as<GrammarExpr::Repeat>()->child.get());
-        break;
-      case GrammarExprKind::kSeparatedSequence: {
-        const auto* s = e->as<GrammarExpr::SeparatedSequence>();
-        for (const auto& item : s->items) stack.push_back(item.expr.get());
-        stack.push_back(s->separator.get());
-        break;
-      }
-      case GrammarExprKind::kExprNFA:
-        for (const auto& sym : e->as<GrammarExpr::ExprNFA>()->automaton->symbols)
-          stack.push_back(&sym);
-        break;
+        out.insert(e.as<GrammarExpr::Literal>()->bytes);
+        return WalkStep::kDescend;
+      case GrammarExprKind::kSubtract:
+      case GrammarExprKind::kIntersect:
+        return WalkStep::kSkipChildren;
       default:
-        break;
+        return WalkStep::kDescend;
     }
-  }
+  });
 }
 
 // The parser rule that stands for an extern token: one Token, or a Choice of
@@ -292,18 +211,16 @@ base::Result<bool> quor_scope_ignore_matches(const QuorBlock& block, const lexer
 }
 
 bool grammar_expr_mentions(const GrammarExpr& expr, std::string_view name) {
-  bool found = false;
-  walk_scope_expr(expr, [&](const GrammarExpr& e) {
-    if (const auto* r = e.as<GrammarExpr::Ref>(); r != nullptr && r->name == name) found = true;
-    return !found;
+  return !walk_grammar_expr(expr, ChildOrder::kWritten, [&](const GrammarExpr& e) {
+    const auto* r = e.as<GrammarExpr::Ref>();
+    return r != nullptr && r->name == name ? WalkStep::kStop : WalkStep::kDescend;
   });
-  return found;
 }
 
 void collect_token_ids(const GrammarExpr& expr, std::set<std::uint32_t>& ids) {
-  walk_scope_expr(expr, [&](const GrammarExpr& e) {
+  walk_grammar_expr(expr, ChildOrder::kWritten, [&](const GrammarExpr& e) {
     if (const auto* t = e.as<GrammarExpr::Token>()) ids.insert(t->token_id);
-    return true;
+    return WalkStep::kDescend;
   });
 }
 

@@ -10,10 +10,15 @@
 #include <string>
 #include <utility>
 
+#include "notation_text.hpp"
 #include "quorvel/base/fatal_error.hpp"
 
 namespace quorvel::grammar {
 namespace {
+
+using notation_text::byte_as_char;
+using notation_text::hex_value;
+using notation_text::try_decode_utf8;
 
 constexpr std::array<std::string_view, 27> kKindNames = {
     "Ident",  "StringLit", "RegexLit", "CharClass", "Int",   "DeclEq",    "Equals",
@@ -28,85 +33,10 @@ bool is_ident_start(unsigned char c) {
 bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Appends the UTF-8 encoding of `cp` (a Unicode scalar value).
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The byte shown as the character whose code point equals its value, as the
-// messages that name an offending byte show it (0xC3 is "Ã").
-std::string byte_as_char(unsigned char b) {
-  std::string out;
-  append_utf8(out, b);
-  return out;
-}
-
 // The byte as two upper-case hexadecimal digits.
 std::string upper_hex_byte(unsigned char b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   return std::string{kDigits[b >> 4], kDigits[b & 0xF]};
-}
-
-// `v` in lower-case hexadecimal digits, without leading zeros.
-std::string lower_hex(uint32_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  return out;
-}
-
-// Decodes the character that starts at `pos`: (code point, length), or
-// none when the bytes there are not well-formed UTF-8.
-std::optional<std::pair<uint32_t, size_t>> try_decode_utf8(std::string_view s, size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  if (lead < 0x80) return std::pair<uint32_t, size_t>{lead, 1};
-  size_t len = 0;
-  uint32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > s.size()) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    const auto c = static_cast<unsigned char>(s[pos + i]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<uint32_t, size_t>{cp, len};
 }
 
 // As try_decode_utf8 on source text, which the caller guarantees to be
@@ -401,34 +331,8 @@ std::string_view quor_token_kind_name(QuorTokenKind kind) {
 }
 
 std::string quote_token_text(std::string_view text) {
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = try_decode_utf8(text, pos);
-    if (!decoded) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
-      ++pos;
-      continue;
-    }
-    const auto [cp, len] = *decoded;
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_non_printable(cp)) {
-          out += "\\u{" + lower_hex(cp) + "}";
-        } else {
-          out.append(text.substr(pos, len));
-        }
-    }
-    pos += len;
-  }
-  out.push_back('"');
-  return out;
+  return notation_text::quoted_display(text, notation_text::InvalidByteDisplay::kReplacement,
+                                       is_non_printable);
 }
 
 std::string QuorToken::display() const {

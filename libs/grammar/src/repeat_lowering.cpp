@@ -50,11 +50,6 @@ void add_rule(AstLowering& l, std::uint32_t lhs, std::vector<Symbol> rhs) {
   l.rules.push_back(Rule{lhs, std::move(rhs)});
 }
 
-bool halves(RepeatTreeShape shape) {
-  return shape == RepeatTreeShape::kBalanced || shape == RepeatTreeShape::kCountdown ||
-         shape == RepeatTreeShape::kLeftBalanced;
-}
-
 // exact(x, n, shape), unchecked. An explicit stack stands in for the
 // recursion exact(n) → exact(a), exact(b): a frame is pushed when its
 // nonterminal is allocated, its first part is built, then its second, then

@@ -12,61 +12,13 @@
 #include "quorvel/base/fatal_error.hpp"
 #include "quorvel/base/switch_table.hpp"
 #include "quorvel/grammar/expr_nfa.hpp"
+#include "quorvel/grammar/grammar_expr_walk.hpp"
 #include "quorvel/grammar/nesting_limit.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
 using finite_automata::StateId;
-
-// Pushes the direct children of `e` that a reference walk enters, in
-// reverse so that a stack pops them in their written order.
-void push_children(const GrammarExpr& e, std::vector<const GrammarExpr*>& stack) {
-  switch (e.kind()) {
-    case GrammarExprKind::kGroup:
-      stack.push_back(e.as<GrammarExpr::Group>()->child.get());
-      break;
-    case GrammarExprKind::kSequence: {
-      const auto& items = e.as<GrammarExpr::Sequence>()->items;
-      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
-      break;
-    }
-    case GrammarExprKind::kChoice: {
-      const auto& items = e.as<GrammarExpr::Choice>()->alternatives;
-      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
-      break;
-    }
-    case GrammarExprKind::kSubtract: {
-      const auto* s = e.as<GrammarExpr::Subtract>();
-      stack.push_back(s->right.get());
-      stack.push_back(s->left.get());
-      break;
-    }
-    case GrammarExprKind::kIntersect: {
-      const auto* s = e.as<GrammarExpr::Intersect>();
-      stack.push_back(s->right.get());
-      stack.push_back(s->left.get());
-      break;
-    }
-    case GrammarExprKind::kRepeat:
-      stack.push_back(e.as<GrammarExpr::Repeat>()->child.get());
-      break;
-    case GrammarExprKind::kSeparatedSequence: {
-      const auto* s = e.as<GrammarExpr::SeparatedSequence>();
-      stack.push_back(s->separator.get());
-      for (auto it = s->items.rbegin(); it != s->items.rend(); ++it)
-        stack.push_back(it->expr.get());
-      break;
-    }
-    case GrammarExprKind::kExprNFA: {
-      const auto& symbols = e.as<GrammarExpr::ExprNFA>()->automaton->symbols;
-      for (auto it = symbols.rbegin(); it != symbols.rend(); ++it) stack.push_back(&*it);
-      break;
-    }
-    default:
-      break;
-  }
-}
 
 bool profile_compile_requested() {
   return base::switches::read_now::profile_compile() ||
@@ -255,63 +207,24 @@ std::optional<InlinedMacro> inline_at(const GrammarExpr& e, const RuleNameSet& t
       }
       break;
     }
-    case GrammarExprKind::kGroup: {
-      auto child = inline_at(*e.as<GrammarExpr::Group>()->child, terminal_names, macros, depth + 1);
-      if (!child) return std::nullopt;
-      out = InlinedMacro{GrammarExpr::group(std::move(child->expr)), 1 + child->size};
-      break;
-    }
-    case GrammarExprKind::kRepeat: {
-      const auto* r = e.as<GrammarExpr::Repeat>();
-      auto child = inline_at(*r->child, terminal_names, macros, depth + 1);
-      if (!child) return std::nullopt;
-      out = InlinedMacro{GrammarExpr::repeat(std::move(child->expr), r->quantifier),
-                         1 + child->size};
-      break;
-    }
-    case GrammarExprKind::kSequence:
-    case GrammarExprKind::kChoice: {
-      const bool is_seq = e.kind() == GrammarExprKind::kSequence;
-      const auto& items = is_seq ? e.as<GrammarExpr::Sequence>()->items
-                                 : e.as<GrammarExpr::Choice>()->alternatives;
+    case GrammarExprKind::kSeparatedSequence:
+    case GrammarExprKind::kExprNFA:
+      return std::nullopt;
+    default: {  // the other nodes, leaves (copied, size 1) included
+      const std::size_t n = expr_child_count(e);
       std::vector<GrammarExpr> copies;
-      copies.reserve(items.size());
+      copies.reserve(n);
       uint64_t total = 1;
-      for (const GrammarExpr& item : items) {
-        auto c = inline_at(item, terminal_names, macros, depth + 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = inline_at(expr_child(e, i), terminal_names, macros, depth + 1);
         if (!c) return std::nullopt;
         total += c->size;
         if (total > kMaxRightLinearMacroNodes) return std::nullopt;
         copies.push_back(std::move(c->expr));
       }
-      out = InlinedMacro{is_seq ? GrammarExpr::sequence(std::move(copies))
-                                : GrammarExpr::choice(std::move(copies)),
-                         total};
+      out = InlinedMacro{rebuild_expr(e, std::move(copies)), total};
       break;
     }
-    case GrammarExprKind::kSubtract:
-    case GrammarExprKind::kIntersect: {
-      const bool is_sub = e.kind() == GrammarExprKind::kSubtract;
-      const GrammarExpr& l = is_sub ? *e.as<GrammarExpr::Subtract>()->left
-                                    : *e.as<GrammarExpr::Intersect>()->left;
-      const GrammarExpr& r = is_sub ? *e.as<GrammarExpr::Subtract>()->right
-                                    : *e.as<GrammarExpr::Intersect>()->right;
-      auto a = inline_at(l, terminal_names, macros, depth + 1);
-      if (!a) return std::nullopt;
-      auto b = inline_at(r, terminal_names, macros, depth + 1);
-      if (!b) return std::nullopt;
-      const uint64_t size = 1 + a->size + b->size;
-      out = InlinedMacro{is_sub ? GrammarExpr::subtract(std::move(a->expr), std::move(b->expr))
-                                : GrammarExpr::intersect(std::move(a->expr), std::move(b->expr)),
-                         size};
-      break;
-    }
-    case GrammarExprKind::kSeparatedSequence:
-    case GrammarExprKind::kExprNFA:
-      return std::nullopt;
-    default:  // Empty, Literal, Token, CharClass, Regex, Dfa, AnyByte
-      out = InlinedMacro{e, 1};
-      break;
   }
   if (out->size > kMaxRightLinearMacroNodes) return std::nullopt;
   return out;
@@ -327,48 +240,20 @@ std::optional<GrammarExpr> substitute_at(const GrammarExpr& e, const RuleNameSet
         if (const auto it = macros.find(name); it != macros.end()) return it->second.expr;
       return e;
     }
-    case GrammarExprKind::kGroup: {
-      auto c = substitute_at(*e.as<GrammarExpr::Group>()->child, terminal_names, macros, depth + 1);
-      if (!c) return std::nullopt;
-      return GrammarExpr::group(std::move(*c));
-    }
-    case GrammarExprKind::kRepeat: {
-      const auto* r = e.as<GrammarExpr::Repeat>();
-      auto c = substitute_at(*r->child, terminal_names, macros, depth + 1);
-      if (!c) return std::nullopt;
-      return GrammarExpr::repeat(std::move(*c), r->quantifier);
-    }
-    case GrammarExprKind::kSequence:
-    case GrammarExprKind::kChoice: {
-      const bool is_seq = e.kind() == GrammarExprKind::kSequence;
-      const auto& items = is_seq ? e.as<GrammarExpr::Sequence>()->items
-                                 : e.as<GrammarExpr::Choice>()->alternatives;
+    case GrammarExprKind::kSeparatedSequence:
+    case GrammarExprKind::kExprNFA:
+      return e;  // kept as they are
+    default: {  // the other nodes, leaves (copied) included
+      const std::size_t n = expr_child_count(e);
       std::vector<GrammarExpr> copies;
-      copies.reserve(items.size());
-      for (const GrammarExpr& item : items) {
-        auto c = substitute_at(item, terminal_names, macros, depth + 1);
+      copies.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = substitute_at(expr_child(e, i), terminal_names, macros, depth + 1);
         if (!c) return std::nullopt;
         copies.push_back(std::move(*c));
       }
-      return is_seq ? GrammarExpr::sequence(std::move(copies))
-                    : GrammarExpr::choice(std::move(copies));
+      return rebuild_expr(e, std::move(copies));
     }
-    case GrammarExprKind::kSubtract:
-    case GrammarExprKind::kIntersect: {
-      const bool is_sub = e.kind() == GrammarExprKind::kSubtract;
-      const GrammarExpr& l = is_sub ? *e.as<GrammarExpr::Subtract>()->left
-                                    : *e.as<GrammarExpr::Intersect>()->left;
-      const GrammarExpr& r = is_sub ? *e.as<GrammarExpr::Subtract>()->right
-                                    : *e.as<GrammarExpr::Intersect>()->right;
-      auto a = substitute_at(l, terminal_names, macros, depth + 1);
-      if (!a) return std::nullopt;
-      auto b = substitute_at(r, terminal_names, macros, depth + 1);
-      if (!b) return std::nullopt;
-      return is_sub ? GrammarExpr::subtract(std::move(*a), std::move(*b))
-                    : GrammarExpr::intersect(std::move(*a), std::move(*b));
-    }
-    default:  // leaves, SeparatedSequence and ExprNFA stay as they are
-      return e;
   }
 }
 
@@ -388,16 +273,10 @@ RuleNameMap rule_name_map(const NamedGrammar& grammar) {
 }
 
 void collect_rule_references(const GrammarExpr& e, RuleNameSet& out) {
-  std::vector<const GrammarExpr*> stack{&e};
-  while (!stack.empty()) {
-    const GrammarExpr* cur = stack.back();
-    stack.pop_back();
-    if (const auto* r = cur->as<GrammarExpr::Ref>()) {
-      out.insert(r->name);
-    } else {
-      push_children(*cur, stack);
-    }
-  }
+  walk_grammar_expr(e, ChildOrder::kWritten, [&](const GrammarExpr& cur) {
+    if (const auto* r = cur.as<GrammarExpr::Ref>()) out.insert(r->name);
+    return WalkStep::kDescend;
+  });
 }
 
 RuleNameSet collect_rule_references_except(const GrammarExpr& e, const RuleNameSet& excluded) {

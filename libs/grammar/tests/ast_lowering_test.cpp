@@ -10,11 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+
 namespace quorvel::grammar {
 namespace {
 
-GrammarExpr lit(std::string s) { return GrammarExpr::literal(std::move(s)); }
-GrammarExpr ref(std::string s) { return GrammarExpr::ref(std::move(s)); }
+using testing::lit;
+using testing::parser;
+using testing::ref;
+using testing::terminal;
 
 // A lowering state whose name tables describe `rules`, as the driver fills
 // them (nonterminal ids are left to be handed out on use).
@@ -32,13 +36,6 @@ struct Fixture {
     }
   }
 };
-
-NamedRule parser(std::string name, GrammarExpr body) {
-  return NamedRule{std::move(name), std::move(body), false, false};
-}
-NamedRule terminal(std::string name, GrammarExpr body, bool internal = false) {
-  return NamedRule{std::move(name), std::move(body), true, internal};
-}
 
 // ---------------------------------------------------------------------------
 // Literal escaping and display names.

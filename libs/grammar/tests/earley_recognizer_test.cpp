@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvel/grammar/grammar_def.hpp"
+#include "quorvel/grammar/testing/grammar_language.hpp"
 #include "quorvel/lexer/expr.hpp"
 
 namespace quorvel::grammar::testing {
@@ -22,20 +23,6 @@ EarleyRecognizer make(const GrammarDef& g) {
   auto r = EarleyRecognizer::create(g);
   if (!r.has_value()) throw std::runtime_error(r.error().display());
   return std::move(*r);
-}
-
-// Every string over `alphabet` up to `max_len` bytes.
-std::vector<std::string> all_strings(const std::string& alphabet, size_t max_len) {
-  std::vector<std::string> out{""};
-  size_t begin = 0;
-  for (size_t len = 1; len <= max_len; ++len) {
-    const size_t end = out.size();
-    for (size_t i = begin; i < end; ++i) {
-      for (char c : alphabet) out.push_back(out[i] + c);
-    }
-    begin = end;
-  }
-  return out;
 }
 
 void expect_language(const EarleyRecognizer& r, const std::string& alphabet, size_t max_len,

@@ -11,31 +11,29 @@
 #include "quorvel/grammar/ebnf_importer.hpp"
 #include "quorvel/grammar/grammar_expr.hpp"
 #include "quorvel/grammar/nesting_limit.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
+using testing::alt;
+using testing::lit;
+using testing::opt;
+using testing::parser;
+using testing::plus;
+using testing::ref;
+using testing::seq;
+using testing::star;
+using testing::terminal;
+
 using E = GrammarExpr;
 
-E ref(const char* name) { return E::ref(name); }
-E lit(const char* bytes) { return E::literal(bytes); }
-E seq(std::vector<E> items) { return E::sequence(std::move(items)); }
-E alt(std::vector<E> items) { return E::choice(std::move(items)); }
-E opt(E e) { return E::repeat(std::move(e), Quantifier::optional()); }
-E star(E e) { return E::repeat(std::move(e), Quantifier::zero_or_more()); }
-E plus(E e) { return E::repeat(std::move(e), Quantifier::one_or_more()); }
 E cls(const char* text, bool negated) { return E::char_class(text, negated, /*utf8=*/true); }
-
-NamedRule rule(const char* name, E expr, bool terminal = false) {
-  return NamedRule{name, std::move(expr), terminal, /*internal=*/false};
-}
 
 // A grammar as the importer builds it: start = first rule, nothing else set.
 NamedGrammar grammar(std::vector<NamedRule> rules) {
-  NamedGrammar g;
-  g.start = rules.front().name;
-  g.rules = std::move(rules);
-  return g;
+  std::string start = rules.front().name;
+  return testing::grammar(std::move(rules), std::move(start));
 }
 
 struct GrammarCase {
@@ -45,41 +43,42 @@ struct GrammarCase {
 
 TEST(EbnfParserTest, SourcesGiveTheseGrammars) {
   std::vector<GrammarCase> cases;
-  cases.push_back({"a ::= b c | d", grammar({rule("a", alt({seq({ref("b"), ref("c")}), ref("d")}))})});
+  cases.push_back(
+      {"a ::= b c | d", grammar({parser("a", alt({seq({ref("b"), ref("c")}), ref("d")}))})});
   // The three separators are the same rule.
-  cases.push_back({"a : b", grammar({rule("a", ref("b"))})});
-  cases.push_back({"a := b", grammar({rule("a", ref("b"))})});
-  cases.push_back({"a ::= b", grammar({rule("a", ref("b"))})});
+  cases.push_back({"a : b", grammar({parser("a", ref("b"))})});
+  cases.push_back({"a := b", grammar({parser("a", ref("b"))})});
+  cases.push_back({"a ::= b", grammar({parser("a", ref("b"))})});
   // Nothing after the separator, and an empty alternative: empty sequences.
-  cases.push_back({"a ::=", grammar({rule("a", seq({}))})});
-  cases.push_back({"a ::= b |", grammar({rule("a", alt({ref("b"), seq({})}))})});
-  cases.push_back({"a ::= | b", grammar({rule("a", alt({seq({}), ref("b")}))})});
+  cases.push_back({"a ::=", grammar({parser("a", seq({}))})});
+  cases.push_back({"a ::= b |", grammar({parser("a", alt({ref("b"), seq({})}))})});
+  cases.push_back({"a ::= | b", grammar({parser("a", alt({seq({}), ref("b")}))})});
   // Terminal flag: upper-case letters, digits and underscores only.
-  cases.push_back({"A ::= 'x'\nAb ::= 'y'\n_ ::= 'z'\nWS_2 ::= ' '\nNumber ::= A\n_a ::= A",
-                   grammar({rule("A", lit("x"), true), rule("Ab", lit("y")),
-                            rule("_", lit("z"), true), rule("WS_2", lit(" "), true),
-                            rule("Number", ref("A")), rule("_a", ref("A"))})});
+  cases.push_back(
+      {"A ::= 'x'\nAb ::= 'y'\n_ ::= 'z'\nWS_2 ::= ' '\nNumber ::= A\n_a ::= A",
+       grammar({terminal("A", lit("x")), parser("Ab", lit("y")), terminal("_", lit("z")),
+                terminal("WS_2", lit(" ")), parser("Number", ref("A")), parser("_a", ref("A"))})});
   // Atoms.
   cases.push_back({"a ::= 'x' \"y\" @token(7) [a-z] [^0-9] .",
-                   grammar({rule("a", seq({lit("x"), lit("y"), E::token(7), cls("a-z", false),
-                                           cls("0-9", true), E::any_byte()}))})});
-  cases.push_back({"a ::= ''", grammar({rule("a", lit(""))})});
-  cases.push_back({"a ::= '\\xE9'", grammar({rule("a", lit("\xC3\xA9"))})});
+                   grammar({parser("a", seq({lit("x"), lit("y"), E::token(7), cls("a-z", false),
+                                             cls("0-9", true), E::any_byte()}))})});
+  cases.push_back({"a ::= ''", grammar({parser("a", lit(""))})});
+  cases.push_back({"a ::= '\\xE9'", grammar({parser("a", lit("\xC3\xA9"))})});
   // Postfix operators bind to one atom; groups leave no Group node.
   cases.push_back({"a ::= b? c* d+",
-                   grammar({rule("a", seq({opt(ref("b")), star(ref("c")), plus(ref("d"))}))})});
+                   grammar({parser("a", seq({opt(ref("b")), star(ref("c")), plus(ref("d"))}))})});
   cases.push_back({"a ::= (b c)+ | (d)",
-                   grammar({rule("a", alt({plus(seq({ref("b"), ref("c")})), ref("d")}))})});
-  cases.push_back({"a ::= (b?)*", grammar({rule("a", star(opt(ref("b"))))})});
-  cases.push_back({"a ::= ()", grammar({rule("a", seq({}))})});
+                   grammar({parser("a", alt({plus(seq({ref("b"), ref("c")})), ref("d")}))})});
+  cases.push_back({"a ::= (b?)*", grammar({parser("a", star(opt(ref("b"))))})});
+  cases.push_back({"a ::= ()", grammar({parser("a", seq({}))})});
   cases.push_back({"a ::= ((b | c) d)?",
-                   grammar({rule("a", opt(seq({alt({ref("b"), ref("c")}), ref("d")})))})});
+                   grammar({parser("a", opt(seq({alt({ref("b"), ref("c")}), ref("d")})))})});
   // Comments, blank lines, leading newlines, CRLF.
   cases.push_back({"\n\n# header\na ::= b # note\n\n   \nb ::= 'x'\r\n",
-                   grammar({rule("a", ref("b")), rule("b", lit("x"))})});
+                   grammar({parser("a", ref("b")), parser("b", lit("x"))})});
   // Duplicate names are kept in order; the first rule is the start.
   cases.push_back({"x ::= y\ny ::= 'a'\nx ::= 'b'",
-                   grammar({rule("x", ref("y")), rule("y", lit("a")), rule("x", lit("b"))})});
+                   grammar({parser("x", ref("y")), parser("y", lit("a")), parser("x", lit("b"))})});
 
   for (const GrammarCase& c : cases) {
     auto got = parse_ebnf(c.source);

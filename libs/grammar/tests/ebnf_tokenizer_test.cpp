@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "quorvel/grammar/ebnf_importer.hpp"
+#include "quorvel/grammar/testing/show_tokens.hpp"
 
 namespace quorvel::grammar {
 namespace {
+
+using testing::show_tokens;
 
 using K = EbnfTokenKind;
 
@@ -17,12 +20,6 @@ EbnfToken I(std::string name) { return EbnfToken::ident(std::move(name)); }
 EbnfToken L(std::string text) { return EbnfToken::literal(std::move(text)); }
 EbnfToken C(std::string def, bool negate) { return EbnfToken::char_class(std::move(def), negate); }
 EbnfToken T(uint32_t id) { return EbnfToken::special_token(id); }
-
-std::string show(const std::vector<EbnfToken>& tokens) {
-  std::string out;
-  for (const EbnfToken& t : tokens) out += t.display() + " ";
-  return out;
-}
 
 struct TokensCase {
   std::string source;
@@ -80,7 +77,7 @@ TEST(EbnfTokenizerTest, SourcesGiveTheseTokens) {
   for (const TokensCase& c : cases) {
     auto got = tokenize_ebnf(c.source);
     ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().message();
-    EXPECT_EQ(*got, c.expected) << c.source << " gave " << show(*got);
+    EXPECT_EQ(*got, c.expected) << c.source << " gave " << show_tokens(*got);
   }
 }
 
@@ -127,7 +124,7 @@ TEST(EbnfTokenizerTest, LexicalErrorsHaveTheseTexts) {
   };
   for (const ErrorCase& c : cases) {
     auto got = tokenize_ebnf(c.source);
-    ASSERT_FALSE(got.has_value()) << c.source << " gave " << show(*got);
+    ASSERT_FALSE(got.has_value()) << c.source << " gave " << show_tokens(*got);
     EXPECT_EQ(got.error().kind(), base::ErrorKind::kGrammarParse);
     EXPECT_EQ(got.error().message(), c.message) << c.source;
   }

@@ -4,71 +4,44 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "grammar_language_test_support.hpp"
 #include "quorvel/base/core_error.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/base/testing/stderr_capture.hpp"
 #include "quorvel/finite_automata/dfa.hpp"
 #include "quorvel/grammar/ast_lowering.hpp"
 #include "quorvel/grammar/expr_nfa.hpp"
 #include "quorvel/grammar/grammar_ast_lower.hpp"
 #include "quorvel/grammar/grammar_def.hpp"
 #include "quorvel/grammar/grammar_expr.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/grammar_language.hpp"
+#include "quorvel/grammar/testing/rule_lists.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
+using testing::alt;
+using testing::grammar;
+using testing::lit;
+using testing::opt;
+using testing::parser;
+using testing::seq;
+
+using test_support::ScopedEnv;
+using test_support::StderrCapture;
+
 using finite_automata::DFA;
-using language_testing::grammar_language;
-using language_testing::Lang;
-using language_testing::reference_language;
-using language_testing::show;
-
-GrammarExpr lit(std::string s) { return GrammarExpr::literal(std::move(s)); }
-GrammarExpr seq(std::vector<GrammarExpr> items) { return GrammarExpr::sequence(std::move(items)); }
-GrammarExpr alt(std::vector<GrammarExpr> items) { return GrammarExpr::choice(std::move(items)); }
-GrammarExpr opt(GrammarExpr e) { return GrammarExpr::repeat(std::move(e), Quantifier::optional()); }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value.has_value()) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.has_value()) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-NamedGrammar grammar_with(std::string start, std::vector<NamedRule> rules) {
-  NamedGrammar g;
-  g.rules = std::move(rules);
-  g.start = std::move(start);
-  return g;
-}
-
-NamedRule parser_rule(std::string name, GrammarExpr body) {
-  return NamedRule{std::move(name), std::move(body), false, false};
-}
+using testing::grammar_language;
+using testing::Lang;
+using testing::reference_language;
+using testing::rules_of;
+using testing::show;
 
 // Label expressions the random automata draw from.
 std::vector<GrammarExpr> label_pool() {
@@ -138,14 +111,14 @@ TEST(ExprNfaEmissionTest, EveryPathDerivesTheAutomatonsLanguage) {
       if (path == Path::kNonNullable) {
         // The automaton's non-empty strings, as the item of a separated
         // sequence that may also be absent.
-        g = grammar_with(
-            "start", {parser_rule("start", GrammarExpr::separated_sequence(
-                                               {{GrammarExpr::ref("fa"), std::nullopt},
-                                                {lit("b"), std::nullopt}},
-                                               lit(","), false)),
-                      parser_rule("fa", GrammarExpr::expr_nfa(std::move(e)))});
+        g = grammar(
+            {parser("start", GrammarExpr::separated_sequence(
+                                 {{GrammarExpr::ref("fa"), std::nullopt}, {lit("b"), std::nullopt}},
+                                 lit(","), false)),
+             parser("fa", GrammarExpr::expr_nfa(std::move(e)))},
+            "start");
       } else {
-        g = grammar_with("fa", {parser_rule("fa", GrammarExpr::expr_nfa(std::move(e)))});
+        g = grammar({parser("fa", GrammarExpr::expr_nfa(std::move(e)))}, "fa");
       }
       const Lang expected = reference_language(g, "abc,", kLen);
       const auto def = lower_named_grammar_ast(g);
@@ -156,15 +129,6 @@ TEST(ExprNfaEmissionTest, EveryPathDerivesTheAutomatonsLanguage) {
                                << "\n expected " << show(expected);
     }
   }
-}
-
-// The rules of one nonterminal, in emission order.
-std::vector<std::vector<Symbol>> rules_of(const std::vector<Rule>& rules, std::uint32_t lhs) {
-  std::vector<std::vector<Symbol>> out;
-  for (const Rule& r : rules) {
-    if (r.lhs == lhs) out.push_back(r.rhs);
-  }
-  return out;
 }
 
 TEST(ExprNfaEmissionTest, OneTransitionGivesThreeLeftLinearRules) {
@@ -245,9 +209,9 @@ TEST(ExprNfaEmissionTest, ProfileLines) {
     // 64 transitions reach the threshold of the DFA path.
     ScopedEnv profile("QUORVEL_PROFILE_COMPILE", "");
     AstLowering l;
-    testing::internal::CaptureStderr();
+    StderrCapture captured;
     ASSERT_TRUE(l.emit_expr_nfa(l.fresh_nonterminal(), chain(65)).has_value());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     // Rules: the start rule, 64 transitions, the accepting state, and the
     // label's three (L → A B, A → "a", B → "b").
     EXPECT_EQ(err,
@@ -257,9 +221,9 @@ TEST(ExprNfaEmissionTest, ProfileLines) {
   {
     ScopedEnv profile("QUORVEL_PROFILE_COMPILE", "0");
     AstLowering l;
-    testing::internal::CaptureStderr();
+    StderrCapture captured;
     ASSERT_TRUE(l.emit_expr_nfa(l.fresh_nonterminal(), chain(64)).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured.take(), "");
   }
   {
     // The direct path writes its line for every emission.
@@ -268,9 +232,9 @@ TEST(ExprNfaEmissionTest, ProfileLines) {
     ExprNFA e = std::move(ExprNFA::create()).finish();
     e.right_linear = true;
     AstLowering l;
-    testing::internal::CaptureStderr();
+    StderrCapture captured;
     ASSERT_TRUE(l.emit_expr_nfa(l.fresh_nonterminal(), e).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.take(),
               "[quorvel/profile][expr_nfa_direct_emit] states=1 labeled_edges=0 epsilon_edges=0 "
               "symbols=0 emitted_rules=1\n");
   }
@@ -279,9 +243,9 @@ TEST(ExprNfaEmissionTest, ProfileLines) {
     AstLowering l;
     ExprNFA e = chain(3);
     e.right_linear = true;
-    testing::internal::CaptureStderr();
+    StderrCapture captured;
     ASSERT_TRUE(l.emit_expr_nfa(l.fresh_nonterminal(), e).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured.take(), "");
   }
 }
 
@@ -470,10 +434,10 @@ TEST(ExprNfaEmissionTest, DirectRegularEdgesToTerminalRules) {
   nfa.add_transition(0, 0, 1);
   nfa.set_accepting(1, true);
   ExprNFA e = raw_automaton(nfa, {GrammarExpr::ref("WORD")}, true, true);
-  NamedGrammar g = grammar_with(
-      "fa", {parser_rule("fa", GrammarExpr::expr_nfa(std::move(e))),
-             NamedRule{"WORD", GrammarExpr::repeat(lit("a"), Quantifier::one_or_more()), true,
-                       true}});
+  NamedGrammar g = grammar(
+      {parser("fa", GrammarExpr::expr_nfa(std::move(e))),
+       NamedRule{"WORD", GrammarExpr::repeat(lit("a"), Quantifier::one_or_more()), true, true}},
+      "fa");
   const auto def = lower_named_grammar_ast(g);
   ASSERT_TRUE(def.has_value()) << def.error().display();
   ASSERT_TRUE(def->direct_regular_automaton.has_value());
@@ -488,8 +452,8 @@ TEST(ExprNfaEmissionTest, SecondDirectRegularAutomatonIsRejected) {
   nfa.add_transition(0, 0, 1);
   nfa.set_accepting(1, true);
   const ExprNFA e = raw_automaton(nfa, {lit("a")}, true, true);
-  NamedGrammar g = grammar_with("one", {parser_rule("one", GrammarExpr::expr_nfa(e)),
-                                        parser_rule("two", GrammarExpr::expr_nfa(e))});
+  NamedGrammar g = grammar(
+      {parser("one", GrammarExpr::expr_nfa(e)), parser("two", GrammarExpr::expr_nfa(e))}, "one");
   const auto def = lower_named_grammar_ast(g);
   ASSERT_FALSE(def.has_value());
   EXPECT_EQ(def.error().message(), "multiple direct regular parser automata in one grammar");

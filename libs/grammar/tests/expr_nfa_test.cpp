@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -13,11 +12,15 @@
 
 #include "expr_nfa_internal.hpp"
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/base/testing/stderr_capture.hpp"
 #include "quorvel/finite_automata/dfa_minimize.hpp"
 #include "quorvel/finite_automata/testing/dfa_language.hpp"
 
 namespace quorvel::grammar {
 namespace {
+
+using test_support::StderrCapture;
 
 using finite_automata::DFA;
 using finite_automata::Label;
@@ -429,8 +432,7 @@ TEST(ExprNfaTest, MinimizeTwiceCyclicGoesThroughTheFastPath) {
 
 class ProfileLineTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QUORVEL_PROFILE_COMPILE", "", 1); }
-  void TearDown() override { ::unsetenv("QUORVEL_PROFILE_COMPILE"); }
+  test_support::ScopedEnv profile_{"QUORVEL_PROFILE_COMPILE", ""};
 
   static ExprNFA chain(int states) {
     ExprNFA e = ExprNFA::create();
@@ -444,9 +446,9 @@ class ProfileLineTest : public ::testing::Test {
 
 TEST_F(ProfileLineTest, WrittenFrom1024States) {
   const ExprNFA big = chain(1024);
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   (void)expr_nfa_detmin(big);
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::string out = captured.take();
   // minimize_acyclic_u32_dfa writes a line of its own first.
   const std::size_t at = out.find("[quorvel/profile][expr_nfa_detmin] ");
   ASSERT_NE(at, std::string::npos) << out;
@@ -463,9 +465,9 @@ TEST_F(ProfileLineTest, WrittenFrom1024States) {
 
 TEST_F(ProfileLineTest, NotWrittenBelow1024States) {
   const ExprNFA small = chain(1023);
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   (void)expr_nfa_detmin(small);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.take(), "");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
-#include <stdlib.h>
 
 #include <random>
 #include <string>
@@ -14,66 +13,28 @@
 #include <vector>
 
 #include "quorvel/base/switch_table.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/base/testing/stderr_capture.hpp"
 #include "quorvel/grammar/terminal_rules.hpp"
 #include "quorvel/grammar/testing/earley_recognizer.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/rule_lists.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
-GrammarExpr lit(std::string s) { return GrammarExpr::literal(std::move(s)); }
-GrammarExpr ref(std::string s) { return GrammarExpr::ref(std::move(s)); }
-GrammarExpr seq(std::vector<GrammarExpr> items) { return GrammarExpr::sequence(std::move(items)); }
-GrammarExpr choice(std::vector<GrammarExpr> alts) { return GrammarExpr::choice(std::move(alts)); }
+using testing::alt;
+using testing::grammar;
+using testing::lit;
+using testing::parser;
+using testing::ref;
+using testing::rule_lines;
+using testing::seq;
+using testing::terminal;
 
-NamedRule parser(std::string name, GrammarExpr body) {
-  return NamedRule{std::move(name), std::move(body), false, false};
-}
-NamedRule terminal(std::string name, GrammarExpr body, bool internal = false) {
-  return NamedRule{std::move(name), std::move(body), true, internal};
-}
-
-NamedGrammar grammar(std::vector<NamedRule> rules, std::string start) {
-  NamedGrammar g;
-  g.rules = std::move(rules);
-  g.start = std::move(start);
-  return g;
-}
-
-// "N0 -> T1 N2" per rule, in order; an empty rule is "N0 ->".
-std::vector<std::string> rule_lines(const GrammarDef& def) {
-  std::vector<std::string> out;
-  for (const Rule& r : def.rules) {
-    std::string line = "N" + std::to_string(r.lhs) + " ->";
-    for (const Symbol& s : r.rhs) line += (s.is_terminal() ? " T" : " N") + std::to_string(s.id);
-    out.push_back(line);
-  }
-  return out;
-}
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.has_value()) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
+using test_support::StderrCapture;
 
 // ---------------------------------------------------------------------------
 // Rule lists.
@@ -98,7 +59,7 @@ std::vector<RulesCase> rules_cases() {
                {"N0 -> T0 N1 T0", "N1 -> T1"},
                0});
   c.push_back({"choice_body_one_rule_per_alternative",
-               grammar({parser("s", choice({seq({lit("a"), lit("b")}), lit("c"), seq({})}))}, "s"),
+               grammar({parser("s", alt({seq({lit("a"), lit("b")}), lit("c"), seq({})}))}, "s"),
                {"N0 -> T0 T1", "N0 -> T2", "N0 ->"},
                0});
   c.push_back({"optional_body",
@@ -140,41 +101,44 @@ std::vector<RulesCase> rules_cases() {
                {"N0 -> T0", "N1 -> T0", "N2 -> N0 N1"},
                2});
   // Two alternatives that lower to the same symbols appear once.
-  c.push_back({"duplicate_rules_removed",
-               grammar({parser("s", choice({lit("a"), GrammarExpr::group(lit("a")), lit("b"), lit("a")}))}, "s"),
-               {"N0 -> T0", "N0 -> T1"},
-               0});
+  c.push_back(
+      {"duplicate_rules_removed",
+       grammar({parser("s", alt({lit("a"), GrammarExpr::group(lit("a")), lit("b"), lit("a")}))},
+               "s"),
+       {"N0 -> T0", "N0 -> T1"},
+       0});
   c.push_back({"start_may_name_a_terminal_rule",
                grammar({terminal("A", lit("k"))}, "A"), {"N0 -> T0"}, 0});
   // Subtraction of alternatives in parser context.
-  c.push_back({"exact_subtraction",
-               grammar({parser("value", choice({ref("string"), ref("number"), ref("null")})),
-                        parser("string", lit("s")), parser("number", lit("1")),
-                        parser("null", lit("n")),
-                        parser("start", GrammarExpr::subtract(ref("value"), ref("string")))},
-                       "start"),
-               {"N0 -> N1", "N0 -> N2", "N0 -> N3", "N1 -> T0", "N2 -> T1", "N3 -> T2", "N5 -> N2",
-                "N5 -> N3", "N4 -> N5"},
-               4});
+  c.push_back(
+      {"exact_subtraction",
+       grammar({parser("value", alt({ref("string"), ref("number"), ref("null")})),
+                parser("string", lit("s")), parser("number", lit("1")), parser("null", lit("n")),
+                parser("start", GrammarExpr::subtract(ref("value"), ref("string")))},
+               "start"),
+       {"N0 -> N1", "N0 -> N2", "N0 -> N3", "N1 -> T0", "N2 -> T1", "N3 -> T2", "N5 -> N2",
+        "N5 -> N3", "N4 -> N5"},
+       4});
   c.push_back({"exact_subtraction_of_everything",
-               grammar({parser("value", choice({ref("string"), ref("number")})),
+               grammar({parser("value", alt({ref("string"), ref("number")})),
                         parser("string", lit("s")), parser("number", lit("1")),
-                        parser("start", GrammarExpr::subtract(ref("value"),
-                                                              choice({ref("number"), ref("string")})))},
+                        parser("start", GrammarExpr::subtract(
+                                            ref("value"), alt({ref("number"), ref("string")})))},
                        "start"),
                {"N0 -> N1", "N0 -> N2", "N1 -> T0", "N2 -> T1", "N3 -> N4"},
                3});
   // Former bugs. A looping alternative emitted into the choice's own
   // nonterminal (N1 -> N1 N3) let b be followed by a's ("ba").
-  c.push_back({"looping_alternative_gets_its_own_nonterminal",
-               grammar({parser("s", seq({choice({GrammarExpr::repeat(lit("a"), Quantifier::zero_or_more()),
-                                                 lit("b")})}))},
-                       "s"),
-               {"N3 -> T0", "N2 ->", "N2 -> N2 N3", "N1 -> N2", "N1 -> T1", "N0 -> N1"},
-               0});
+  c.push_back(
+      {"looping_alternative_gets_its_own_nonterminal",
+       grammar({parser("s", seq({alt({GrammarExpr::repeat(lit("a"), Quantifier::zero_or_more()),
+                                      lit("b")})}))},
+               "s"),
+       {"N3 -> T0", "N2 ->", "N2 -> N2 N3", "N1 -> N2", "N1 -> T1", "N0 -> N1"},
+       0});
   c.push_back({"optional_alternative_shares_the_nonterminal",
-               grammar({parser("s", seq({choice({GrammarExpr::repeat(lit("a"), Quantifier::optional()),
-                                                 lit("b")})}))},
+               grammar({parser("s", seq({alt({GrammarExpr::repeat(lit("a"), Quantifier::optional()),
+                                              lit("b")})}))},
                        "s"),
                {"N1 ->", "N1 -> T0", "N1 -> T1", "N0 -> N1"},
                0});
@@ -427,7 +391,7 @@ NamedGrammar literal_choice_grammar(int n, int copies) {
     if (i == 2) alts.push_back(GrammarExpr::empty());
   }
   std::vector<GrammarExpr> items;
-  for (int k = 0; k < copies; ++k) items.push_back(choice(alts));
+  for (int k = 0; k < copies; ++k) items.push_back(alt(alts));
   return grammar({parser("s", seq(std::move(items)))}, "s");
 }
 
@@ -464,7 +428,8 @@ NamedGrammar memo_grammar(int pad) {
   };
   std::vector<GrammarExpr> alts;
   for (int i = 0; i < pad; ++i) alts.push_back(lit("p" + std::to_string(i)));
-  return grammar({parser("s", seq({nested(), nested()})), parser("pad", choice(std::move(alts)))}, "s");
+  return grammar({parser("s", seq({nested(), nested()})), parser("pad", alt(std::move(alts)))},
+                 "s");
 }
 
 TEST(GrammarAstLowerTest, AnonymousMemoStartsAt2048Nodes) {
@@ -515,7 +480,7 @@ NamedGrammar nfa_grammar(int rules) {
     named.push_back(parser("n" + std::to_string(i), nondeterministic_nfa(i % 4)));
     alts.push_back(ref("n" + std::to_string(i)));
   }
-  named.insert(named.begin(), parser("s", choice(std::move(alts))));
+  named.insert(named.begin(), parser("s", alt(std::move(alts))));
   return grammar(std::move(named), "s");
 }
 
@@ -553,10 +518,10 @@ TEST(GrammarAstLowerTest, SerialAndParallelDeterminizationAgree) {
 TEST(GrammarAstLowerTest, ProfileLineOnSuccessOnly) {
   ScopedEnv p("QUORVEL_PROFILE_COMPILE", "");
   ScopedEnv d("QUORVEL_PROFILE_AST_LOWER_DETAIL", nullptr);
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   auto def = lower_named_grammar_ast(
       grammar({parser("s", seq({ref("A"), lit("a")})), terminal("A", lit("k"))}, "s"));
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::string out = captured.take();
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(out.rfind("[quorvel/profile][grammar_ast_lower] named_rules=2 terminals=1 "
                       "generated_rules=2 validate_ms=",
@@ -568,19 +533,19 @@ TEST(GrammarAstLowerTest, ProfileLineOnSuccessOnly) {
   EXPECT_NE(out.find(" finish_ms="), std::string::npos);
   EXPECT_EQ(out.back(), '\n');
 
-  ::testing::internal::CaptureStderr();
+  StderrCapture failed_err;
   auto bad = lower_named_grammar_ast(grammar({parser("s", lit("a"))}, "nope"));
   EXPECT_FALSE(bad.has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failed_err.take(), "");
 }
 
 TEST(GrammarAstLowerTest, DetailLineNeedsOnlyItsOwnSwitch) {
   ScopedEnv p("QUORVEL_PROFILE_COMPILE", nullptr);
   ScopedEnv s("QUORVEL_PROFILE_COMPILE_SUMMARY", nullptr);
   ScopedEnv d("QUORVEL_PROFILE_AST_LOWER_DETAIL", "0");
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   auto def = lower_named_grammar_ast(nfa_grammar(2));
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  const std::string out = captured.take();
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(out.rfind("[quorvel/profile][grammar_ast_lower_detail] named_exprs_ms=", 0), 0u) << out;
   EXPECT_NE(out.find(" expr_nfa_rules=2 expr_nfa_states=5 expr_nfa_transitions=8\n"),
@@ -614,9 +579,9 @@ TEST(GrammarAstLowerTest, NullabilityOfEachForm) {
   cases.push_back({"ref_false", ref("no"), false});
   cases.push_back({"ref_unknown", ref("gone"), false});
   cases.push_back({"empty_sequence", seq({}), true});
-  cases.push_back({"empty_choice", choice({}), false});
+  cases.push_back({"empty_choice", alt({}), false});
   cases.push_back({"sequence", seq({ref("yes"), ref("no")}), false});
-  cases.push_back({"choice", choice({ref("no"), ref("yes")}), true});
+  cases.push_back({"choice", alt({ref("no"), ref("yes")}), true});
   cases.push_back({"empty", GrammarExpr::empty(), true});
   cases.push_back({"subtract", GrammarExpr::subtract(ref("yes"), ref("no")), true});
   cases.push_back({"subtract_nullable_right", GrammarExpr::subtract(ref("yes"), ref("yes")), false});
@@ -694,7 +659,7 @@ GrammarExpr random_regular_expr(std::mt19937_64& rng, int depth, bool allow_ref)
     case 5: {
       std::vector<GrammarExpr> items;
       for (std::size_t n = rng() % 4; n > 0; --n) items.push_back(random_regular_expr(rng, depth - 1, allow_ref));
-      return pick == 4 ? seq(std::move(items)) : choice(std::move(items));
+      return pick == 4 ? seq(std::move(items)) : alt(std::move(items));
     }
     case 6:
       return GrammarExpr::group(random_regular_expr(rng, depth - 1, allow_ref));

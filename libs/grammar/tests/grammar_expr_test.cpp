@@ -76,7 +76,9 @@ TEST(GrammarExprTest, EveryVariantEqualsItsCopyAndDiffersFromTheOthers) {
     EXPECT_EQ(again[i], all[i]) << i;
     EXPECT_EQ(again[i].fx_hash(), all[i].fx_hash()) << i;
     for (std::size_t j = 0; j < all.size(); ++j) {
-      if (i != j) EXPECT_NE(all[i], all[j]) << i << " vs " << j;
+      if (i != j) {
+        EXPECT_NE(all[i], all[j]) << i << " vs " << j;
+      }
     }
   }
 }

@@ -1,68 +1,34 @@
 // Tests of the Lark parser: sources with the named grammars they read to
 // (built by hand), sources with their exact error messages, the nesting
 // limit, and the switch that turns right-linear compression off.
+#include "quorvel/grammar/lark_parser.hpp"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "quorvel/grammar/lark_parser.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
+using test_support::ScopedEnv;
+using testing::alt;
+using testing::grammar;
+using testing::lit;
+using testing::opt;
+using testing::parser;
+using testing::plus;
+using testing::range;
+using testing::ref;
+using testing::seq;
+using testing::star;
+using testing::terminal;
+
 using G = GrammarExpr;
-
-G R(std::string name) { return G::ref(std::move(name)); }
-G L(std::string bytes) { return G::literal(std::move(bytes)); }
-G Seq(std::vector<G> items) { return G::sequence(std::move(items)); }
-G Ch(std::vector<G> items) { return G::choice(std::move(items)); }
-G Opt(G e) { return G::repeat(std::move(e), Quantifier::optional()); }
-G Star(G e) { return G::repeat(std::move(e), Quantifier::zero_or_more()); }
-G Plus(G e) { return G::repeat(std::move(e), Quantifier::one_or_more()); }
-G Times(G e, uint64_t min, uint64_t max) {
-  return G::repeat(std::move(e), Quantifier::range(min, max));
-}
-
-// A parser rule, a root terminal rule, an internal terminal rule.
-NamedRule P(std::string name, G e) { return NamedRule{std::move(name), std::move(e), false, false}; }
-NamedRule T(std::string name, G e) { return NamedRule{std::move(name), std::move(e), true, false}; }
-NamedRule TI(std::string name, G e) { return NamedRule{std::move(name), std::move(e), true, true}; }
-
-NamedGrammar grammar(std::string start, std::vector<NamedRule> rules,
-                     std::optional<std::string> ignore = std::nullopt) {
-  NamedGrammar g;
-  g.rules = std::move(rules);
-  g.start = std::move(start);
-  g.ignore = std::move(ignore);
-  return g;
-}
-
-// Sets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct GrammarCase {
   std::string source;
@@ -72,75 +38,92 @@ struct GrammarCase {
 TEST(LarkParserTest, SourcesReadToTheirGrammars) {
   const std::vector<GrammarCase> cases = {
       {"start: a b | c\na: \"x\"\nb: \"y\"\nc: \"z\"",
-       grammar("start", {P("start", Ch({Seq({R("a"), R("b")}), R("c")})), P("a", L("x")),
-                         P("b", L("y")), P("c", L("z"))})},
+       grammar({parser("start", alt({seq({ref("a"), ref("b")}), ref("c")})), parser("a", lit("x")),
+                parser("b", lit("y")), parser("c", lit("z"))},
+               "start")},
       // The first rule names the start unless some rule is named start.
-      {"expr: b\nb: \"x\"", grammar("expr", {P("expr", R("b")), P("b", L("x"))})},
+      {"expr: b\nb: \"x\"", grammar({parser("expr", ref("b")), parser("b", lit("x"))}, "expr")},
       {"expr: start\nstart: \"x\"",
-       grammar("start", {P("expr", R("start")), P("start", L("x"))})},
+       grammar({parser("expr", ref("start")), parser("start", lit("x"))}, "start")},
       // Rule kinds follow the name; ? ! and priorities are dropped.
       {"?expr: b\n!b: A\nA: \"a\"",
-       grammar("expr", {P("expr", R("b")), P("b", R("A")), T("A", L("a"))})},
+       grammar({parser("expr", ref("b")), parser("b", ref("A")), terminal("A", lit("a"))}, "expr")},
       {"?\?!expr.2: TOKEN\nTOKEN.5: \"x\"\n_: \"u\"\nAb: _",
-       grammar("expr", {P("expr", R("TOKEN")), T("TOKEN", L("x")), T("_", L("u")),
-                        P("Ab", R("_"))})},
+       grammar({parser("expr", ref("TOKEN")), terminal("TOKEN", lit("x")), terminal("_", lit("u")),
+                parser("Ab", ref("_"))},
+               "expr")},
       // A name defined twice gives two rules.
-      {"start: \"a\"\nstart: \"b\"", grammar("start", {P("start", L("a")), P("start", L("b"))})},
+      {"start: \"a\"\nstart: \"b\"",
+       grammar({parser("start", lit("a")), parser("start", lit("b"))}, "start")},
       // Alternatives continue on a line that begins with a bar.
       {"start: a\n| b\n\n  | c\na: \"x\"\nb: \"y\"\nc: \"z\"",
-       grammar("start", {P("start", Ch({R("a"), R("b"), R("c")})), P("a", L("x")),
-                         P("b", L("y")), P("c", L("z"))})},
+       grammar({parser("start", alt({ref("a"), ref("b"), ref("c")})), parser("a", lit("x")),
+                parser("b", lit("y")), parser("c", lit("z"))},
+               "start")},
       // An empty body; an empty alternative; no line feed needed after a body.
-      {"start:\nb: \"x\"", grammar("start", {P("start", Seq({})), P("b", L("x"))})},
-      {"start: b | !c: \"y\"\nb: \"x\"",
-       grammar("start", {P("start", Ch({R("b"), Seq({})})), P("c", L("y")), P("b", L("x"))})},
+      {"start:\nb: \"x\"", grammar({parser("start", seq({})), parser("b", lit("x"))}, "start")},
+      {"start: b | !c: \"y\"\nb: \"x\"", grammar({parser("start", alt({ref("b"), seq({})})),
+                                                  parser("c", lit("y")), parser("b", lit("x"))},
+                                                 "start")},
       // Literals: sequences, empty literals, a flag letter is a name.
-      {"start: \"a\" 'b' \"\"", grammar("start", {P("start", Seq({L("a"), L("b"), Seq({})}))})},
-      {"start: \"a\"i\ni: \"x\"", grammar("start", {P("start", Seq({L("a"), R("i")})), P("i", L("x"))})},
+      {"start: \"a\" 'b' \"\"",
+       grammar({parser("start", seq({lit("a"), lit("b"), seq({})}))}, "start")},
+      {"start: \"a\"i\ni: \"x\"",
+       grammar({parser("start", seq({lit("a"), ref("i")})), parser("i", lit("x"))}, "start")},
       {"start: \"\\x41\\xe9\\u00e9\\U000000E9\\q\"",
-       grammar("start", {P("start", L("A\xC3\xA9\xC3\xA9\xC3\xA9\\q"))})},
+       grammar({parser("start", lit("A\xC3\xA9\xC3\xA9\xC3\xA9\\q"))}, "start")},
       // Literal ranges.
-      {"start: \"a\"..\"z\"", grammar("start", {P("start", G::char_class("a-z", false, true))})},
+      {"start: \"a\"..\"z\"",
+       grammar({parser("start", G::char_class("a-z", false, true))}, "start")},
       {"start: \"\\x00\"..\"\\x1f\"",
-       grammar("start", {P("start", G::char_class("\\x00-\\x1f", false, true))})},
-      {"start: \"-\"..\"]\"", grammar("start", {P("start", G::char_class("\\--\\]", false, true))})},
-      {"start: \"a\"..\"a\"", grammar("start", {P("start", G::char_class("a-a", false, true))})},
+       grammar({parser("start", G::char_class("\\x00-\\x1f", false, true))}, "start")},
+      {"start: \"-\"..\"]\"",
+       grammar({parser("start", G::char_class("\\--\\]", false, true))}, "start")},
+      {"start: \"a\"..\"a\"",
+       grammar({parser("start", G::char_class("a-a", false, true))}, "start")},
       // A literal followed by one dot is the literal and then any byte.
-      {"start: \"a\" .", grammar("start", {P("start", Seq({L("a"), G::any_byte()}))})},
+      {"start: \"a\" .", grammar({parser("start", seq({lit("a"), G::any_byte()}))}, "start")},
       // Postfix operators, brackets, groups without Group nodes.
       {"start: a? b* c+ [a] (a b)* (b*)*\na: \"x\"\nb: \"y\"\nc: \"z\"",
-       grammar("start",
-               {P("start", Seq({Opt(R("a")), Star(R("b")), Plus(R("c")), Opt(R("a")),
-                                Star(Seq({R("a"), R("b")})), Star(Star(R("b")))})),
-                P("a", L("x")), P("b", L("y")), P("c", L("z"))})},
-      {"start: ((a))\na: \"x\"", grammar("start", {P("start", R("a")), P("a", L("x"))})},
+       grammar({parser("start", seq({opt(ref("a")), star(ref("b")), plus(ref("c")), opt(ref("a")),
+                                     star(seq({ref("a"), ref("b")})), star(star(ref("b")))})),
+                parser("a", lit("x")), parser("b", lit("y")), parser("c", lit("z"))},
+               "start")},
+      {"start: ((a))\na: \"x\"",
+       grammar({parser("start", ref("a")), parser("a", lit("x"))}, "start")},
       {"start: [a | \"q\"]\na: \"x\"",
-       grammar("start", {P("start", Opt(Ch({R("a"), L("q")}))), P("a", L("x"))})},
+       grammar({parser("start", opt(alt({ref("a"), lit("q")}))), parser("a", lit("x"))}, "start")},
       // Tilde repeats.
-      {"start: x ~ 3\nx: \"x\"", grammar("start", {P("start", Times(R("x"), 3, 3)), P("x", L("x"))})},
-      {"start: x~2..4\nx: \"x\"", grammar("start", {P("start", Times(R("x"), 2, 4)), P("x", L("x"))})},
+      {"start: x ~ 3\nx: \"x\"",
+       grammar({parser("start", range(ref("x"), 3, 3)), parser("x", lit("x"))}, "start")},
+      {"start: x~2..4\nx: \"x\"",
+       grammar({parser("start", range(ref("x"), 2, 4)), parser("x", lit("x"))}, "start")},
       {"start: x ~ 3 .\nx: \"x\"",
-       grammar("start", {P("start", Seq({Times(R("x"), 3, 3), G::any_byte()})), P("x", L("x"))})},
+       grammar(
+           {parser("start", seq({range(ref("x"), 3, 3), G::any_byte()})), parser("x", lit("x"))},
+           "start")},
       // Regexes, special tokens, any byte.
       {"start: /a\\/b/ @token(5) .",
-       grammar("start", {P("start", Seq({G::regex("a\\/b"), G::token(5), G::any_byte()}))})},
+       grammar({parser("start", seq({G::regex("a\\/b"), G::token(5), G::any_byte()}))}, "start")},
       {"start: @token(0) | @token(4294967295)",
-       grammar("start", {P("start", Ch({G::token(0), G::token(4294967295u)}))})},
+       grammar({parser("start", alt({G::token(0), G::token(4294967295u)}))}, "start")},
       // Aliases leave no trace.
       {"a: b -> c | d -> E\nb: \"x\"\nd: \"y\"",
-       grammar("a", {P("a", Ch({R("b"), R("d")})), P("b", L("x")), P("d", L("y"))})},
+       grammar(
+           {parser("a", alt({ref("b"), ref("d")})), parser("b", lit("x")), parser("d", lit("y"))},
+           "a")},
       // %ignore items become the terminal rule __IGNORE, in source order.
       {"start: \"a\"\n%ignore \" \"",
-       grammar("start", {P("start", L("a")), T("__IGNORE", L(" "))}, "__IGNORE")},
+       grammar({parser("start", lit("a")), terminal("__IGNORE", lit(" "))}, "start", "__IGNORE")},
       {"%ignore WS\nstart: \"a\"\n%ignore \"\\t\"\nWS: \" \"",
-       grammar("start",
-               {P("start", L("a")), TI("WS", L(" ")), T("__IGNORE", Ch({R("WS"), L("\t")}))},
-               "__IGNORE")},
+       grammar({parser("start", lit("a")), terminal("WS", lit(" "), true),
+                terminal("__IGNORE", alt({ref("WS"), lit("\t")}))},
+               "start", "__IGNORE")},
       // Other directives are skipped.
       {"%import common.WS\n%declare X\n%override y\nstart: \"a\"",
-       grammar("start", {P("start", L("a"))})},
+       grammar({parser("start", lit("a"))}, "start")},
       // Comments.
-      {"// head\nstart: \"a\" # tail\n", grammar("start", {P("start", L("a"))})},
+      {"// head\nstart: \"a\" # tail\n", grammar({parser("start", lit("a"))}, "start")},
   };
   for (const GrammarCase& c : cases) {
     auto got = parse_lark(c.source);
@@ -153,10 +136,14 @@ TEST(LarkParserTest, SourcesReadToTheirGrammars) {
 // non-roots become internal, unused terminals disappear.
 TEST(LarkParserTest, TerminalGraphShapesTheResult) {
   const std::vector<GrammarCase> cases = {
-      {"WORD: \"w\"", grammar("start", {T("start", R("WORD")), TI("WORD", L("w"))})},
+      {"WORD: \"w\"",
+       grammar({terminal("start", ref("WORD")), terminal("WORD", lit("w"), true)}, "start")},
       {"expr: NUMBER\nNUMBER: INT\nINT: \"1\"",
-       grammar("expr", {P("expr", R("NUMBER")), T("NUMBER", R("INT")), TI("INT", L("1"))})},
-      {"start: A\nA: \"a\"\nUNUSED: \"u\"", grammar("start", {P("start", R("A")), T("A", L("a"))})},
+       grammar({parser("expr", ref("NUMBER")), terminal("NUMBER", ref("INT")),
+                terminal("INT", lit("1"), true)},
+               "expr")},
+      {"start: A\nA: \"a\"\nUNUSED: \"u\"",
+       grammar({parser("start", ref("A")), terminal("A", lit("a"))}, "start")},
   };
   for (const GrammarCase& c : cases) {
     auto got = parse_lark(c.source);
@@ -267,7 +254,7 @@ TEST(LarkParserTest, DeepNestingFailsInsteadOfOverflowing) {
   // 1000 levels are accepted, 1001 are not.
   auto at_limit = parse_lark("start: " + repeated("(", 1000) + "\"a\"" + repeated(")", 1000));
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
-  EXPECT_EQ(*at_limit, grammar("start", {P("start", L("a"))}));
+  EXPECT_EQ(*at_limit, grammar({parser("start", lit("a"))}, "start"));
   auto over = parse_lark("start: " + repeated("(", 1001) + "\"a\"" + repeated(")", 1001));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "grammar nesting exceeds 1000 levels");
@@ -291,12 +278,13 @@ std::string right_linear_source() {
 }
 
 NamedGrammar right_linear_uncompressed() {
-  std::vector<NamedRule> rules{P("start", Ch({R("r0"), L("q")}))};
+  std::vector<NamedRule> rules{parser("start", alt({ref("r0"), lit("q")}))};
   for (int i = 0; i < 32; ++i) {
-    rules.push_back(P("r" + std::to_string(i),
-                      Ch({Seq({L("a"), R("r" + std::to_string((i + 1) % 32))}), L("b")})));
+    rules.push_back(
+        parser("r" + std::to_string(i),
+               alt({seq({lit("a"), ref("r" + std::to_string((i + 1) % 32))}), lit("b")})));
   }
-  return grammar("start", std::move(rules));
+  return grammar(std::move(rules), "start");
 }
 
 TEST(LarkParserTest, RightLinearCompressionFollowsItsSwitch) {
@@ -323,7 +311,7 @@ TEST(LarkParserTest, RightLinearCompressionFollowsItsSwitch) {
   auto ignored = parse_lark(source + "%ignore \" \"\n");
   ASSERT_TRUE(ignored.has_value());
   NamedGrammar expected = right_linear_uncompressed();
-  expected.rules.push_back(T("__IGNORE", L(" ")));
+  expected.rules.push_back(terminal("__IGNORE", lit(" ")));
   expected.ignore = "__IGNORE";
   EXPECT_EQ(*ignored, expected);
 }

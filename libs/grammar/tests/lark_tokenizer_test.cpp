@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "quorvel/grammar/lark_parser.hpp"
+#include "quorvel/grammar/testing/show_tokens.hpp"
 
 namespace quorvel::grammar {
 namespace {
+
+using testing::show_tokens;
 
 using K = LarkTokenKind;
 using T = LarkToken;
@@ -22,12 +25,6 @@ T Re(std::string s) { return T::with_text(K::kRegex, std::move(s)); }
 T Num(uint64_t v) { return T::with_number(K::kNumber, v); }
 T Tok(uint64_t v) { return T::with_number(K::kSpecialToken, v); }
 const T kNl = T::of(K::kNewline);
-
-std::string show(const std::vector<T>& tokens) {
-  std::string out;
-  for (const T& t : tokens) out += lark_token_display(t) + " ";
-  return out;
-}
 
 struct TokenCase {
   std::string source;
@@ -86,8 +83,9 @@ TEST(LarkTokenizerTest, SourcesGiveTheirTokens) {
   for (const TokenCase& c : cases) {
     auto got = tokenize_lark(c.source);
     ASSERT_TRUE(got.has_value()) << c.source << ": " << got.error().message();
-    EXPECT_EQ(*got, c.tokens) << "source: " << c.source << "\n got: " << show(*got)
-                              << "\nwant: " << show(c.tokens);
+    EXPECT_EQ(*got, c.tokens) << "source: " << c.source
+                              << "\n got: " << show_tokens(*got, lark_token_display)
+                              << "\nwant: " << show_tokens(c.tokens, lark_token_display);
   }
 }
 
@@ -136,7 +134,8 @@ TEST(LarkTokenizerTest, LexicalErrorsHaveTheirExactMessages) {
   };
   for (const ErrorCase& c : cases) {
     auto got = tokenize_lark(c.source);
-    ASSERT_FALSE(got.has_value()) << c.source << " tokenized: " << show(*got);
+    ASSERT_FALSE(got.has_value()) << c.source
+                                  << " tokenized: " << show_tokens(*got, lark_token_display);
     EXPECT_EQ(got.error().kind(), base::ErrorKind::kGrammarParse);
     EXPECT_EQ(got.error().message(), c.message) << c.source;
   }

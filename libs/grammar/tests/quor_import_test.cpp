@@ -10,14 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "quor_lowering_test_support.hpp"
 #include "quorvel/grammar/grammar_ast_lower.hpp"
 #include "quorvel/grammar/grammar_def.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/quor_test_support.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
-using namespace quor_test;
+using testing::alt;
+using testing::find;
+using testing::parse_ok;
+using testing::parser;
+using testing::token;
 
 const char* const kExternSource =
     "quor 1; start s; extern token A; nt s = A B sub; extern token B; "
@@ -57,9 +62,9 @@ TEST(QuorImportTest, ExactTokenBindings) {
     const NamedRule* b = find(imported->rules, "B");
     const NamedRule* sub_c = find(imported->rules, "__quor_subgrammar_1_C");
     ASSERT_TRUE(a && b && sub_c);
-    EXPECT_EQ(*a, Nt("A", Tok(1)));
-    EXPECT_EQ(*b, Nt("B", Ch({Tok(3), Tok(9)})));
-    EXPECT_EQ(*sub_c, Nt("__quor_subgrammar_1_C", Tok(3)));
+    EXPECT_EQ(*a, parser("A", token(1)));
+    EXPECT_EQ(*b, parser("B", alt({token(3), token(9)})));
+    EXPECT_EQ(*sub_c, parser("__quor_subgrammar_1_C", token(3)));
   }
 }
 

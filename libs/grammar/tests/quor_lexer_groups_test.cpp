@@ -8,13 +8,14 @@
 #include <map>
 #include <string>
 
-#include "quor_lowering_test_support.hpp"
 #include "quorvel/grammar/quor_lowering.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/quor_test_support.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
-using namespace quor_test;
+using testing::parse_ok;
 using Groups = std::map<std::string, std::string>;
 
 struct GroupCase {

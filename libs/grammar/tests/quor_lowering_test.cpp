@@ -9,14 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "quor_lowering_test_support.hpp"
 #include "quorvel/grammar/nesting_limit.hpp"
 #include "quorvel/grammar/quor_scope.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/quor_test_support.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
-using namespace quor_test;
+using testing::alt;
+using testing::find;
+using testing::lit;
+using testing::parse_ok;
+using testing::parser;
+using testing::ref;
+using testing::repeat;
+using testing::rule_names;
+using testing::seq;
+using testing::subtract;
+using testing::terminal;
+using testing::token;
+
+using E = GrammarExpr;
 
 QuorLoweringResult lower_ok(std::string_view source, const QuorPlaceholderMap& placeholders = {}) {
   QuorBlock block = parse_ok(source);
@@ -57,11 +71,11 @@ TEST(QuorLoweringTest, OneInlineSubgrammar) {
       "quor 1; start doc; nt doc = '[' json ']'; g json = { start value; nt value = 'null' | "
       "'true'; };");
   const std::vector<NamedRule> expected = {
-      Nt("__quor_subgrammar_1_value", Ch({L("null"), L("true")})),
-      Nt("__quor_subgrammar_1___quor_scope_entry", R("__quor_subgrammar_1_value")),
-      Nt("json", R("__quor_subgrammar_1___quor_scope_entry")),
-      Nt("doc", Seq({L("["), R("json"), L("]")})),
-      Nt("__quor_scope_entry", R("doc")),
+      parser("__quor_subgrammar_1_value", alt({lit("null"), lit("true")})),
+      parser("__quor_subgrammar_1___quor_scope_entry", ref("__quor_subgrammar_1_value")),
+      parser("json", ref("__quor_subgrammar_1___quor_scope_entry")),
+      parser("doc", seq({lit("["), ref("json"), lit("]")})),
+      parser("__quor_scope_entry", ref("doc")),
   };
   EXPECT_EQ(r.grammar.rules, expected);
   EXPECT_EQ(r.grammar.start, "__quor_scope_entry");
@@ -77,15 +91,15 @@ TEST(QuorLoweringTest, NestedNamesStayDistinctAndTopNamesWin) {
       "g a = { start value; nt value = 'x'; };"
       "g b = { start value; nt value = 'y'; };");
   const std::vector<NamedRule> expected = {
-      Nt("__quor_subgrammar_1_value", L("x")),
-      Nt("__quor_subgrammar_1___quor_scope_entry", R("__quor_subgrammar_1_value")),
-      Nt("a", R("__quor_subgrammar_1___quor_scope_entry")),
-      Nt("__quor_subgrammar_2_value_1", L("y")),
-      Nt("__quor_subgrammar_2___quor_scope_entry", R("__quor_subgrammar_2_value_1")),
-      Nt("b", R("__quor_subgrammar_2___quor_scope_entry")),
-      Nt("s", Seq({R("a"), R("b"), R("__quor_subgrammar_2_value")})),
-      Nt("__quor_subgrammar_2_value", L("z")),
-      Nt("__quor_scope_entry", R("s")),
+      parser("__quor_subgrammar_1_value", lit("x")),
+      parser("__quor_subgrammar_1___quor_scope_entry", ref("__quor_subgrammar_1_value")),
+      parser("a", ref("__quor_subgrammar_1___quor_scope_entry")),
+      parser("__quor_subgrammar_2_value_1", lit("y")),
+      parser("__quor_subgrammar_2___quor_scope_entry", ref("__quor_subgrammar_2_value_1")),
+      parser("b", ref("__quor_subgrammar_2___quor_scope_entry")),
+      parser("s", seq({ref("a"), ref("b"), ref("__quor_subgrammar_2_value")})),
+      parser("__quor_subgrammar_2_value", lit("z")),
+      parser("__quor_scope_entry", ref("s")),
   };
   EXPECT_EQ(r.grammar.rules, expected);
 }
@@ -109,10 +123,10 @@ TEST(QuorLoweringTest, ScopesAreNumberedInPreOrder) {
   EXPECT_EQ(rule_names(r.grammar.rules), expected);
   const NamedRule* c = find(r.grammar.rules, "__quor_subgrammar_1_c");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->expr, R("__quor_subgrammar_2___quor_scope_entry"));
+  EXPECT_EQ(c->expr, ref("__quor_subgrammar_2___quor_scope_entry"));
   const NamedRule* p = find(r.grammar.rules, "__quor_subgrammar_1_p");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->expr, R("__quor_subgrammar_1_c"));
+  EXPECT_EQ(p->expr, ref("__quor_subgrammar_1_c"));
 }
 
 TEST(QuorLoweringTest, DefinitionsAreScopeLocal) {
@@ -136,12 +150,12 @@ TEST(QuorLoweringTest, ExternalSubgrammarsBecomePlaceholderTerminals) {
       "inner; };";
   QuorLoweringResult r = lower_ok(nested, {{"outer::inner", 900}, {"unused", 7}});
   const std::vector<NamedRule> expected = {
-      Tr("__quor_subgrammar_1_inner", Tok(900)),
-      Nt("__quor_subgrammar_1_t", Seq({L("x"), R("__quor_subgrammar_1_inner")})),
-      Nt("__quor_subgrammar_1___quor_scope_entry", R("__quor_subgrammar_1_t")),
-      Nt("outer", R("__quor_subgrammar_1___quor_scope_entry")),
-      Nt("s", R("outer")),
-      Nt("__quor_scope_entry", R("s")),
+      terminal("__quor_subgrammar_1_inner", token(900)),
+      parser("__quor_subgrammar_1_t", seq({lit("x"), ref("__quor_subgrammar_1_inner")})),
+      parser("__quor_subgrammar_1___quor_scope_entry", ref("__quor_subgrammar_1_t")),
+      parser("outer", ref("__quor_subgrammar_1___quor_scope_entry")),
+      parser("s", ref("outer")),
+      parser("__quor_scope_entry", ref("s")),
   };
   EXPECT_EQ(r.grammar.rules, expected);
   EXPECT_EQ(r.placeholders_used,
@@ -152,9 +166,9 @@ TEST(QuorLoweringTest, ExternalSubgrammarsBecomePlaceholderTerminals) {
   QuorLoweringResult top =
       lower_ok("quor 1; start s; nt s = 'a' x y; extern grammar x; extern grammar y;",
                {{"x", 77}, {"y", 5}});
-  const std::vector<NamedRule> top_expected = {Tr("x", Tok(77)), Tr("y", Tok(5)),
-                                               Nt("s", Seq({L("a"), R("x"), R("y")})),
-                                               Nt("__quor_scope_entry", R("s"))};
+  const std::vector<NamedRule> top_expected = {terminal("x", token(77)), terminal("y", token(5)),
+                                               parser("s", seq({lit("a"), ref("x"), ref("y")})),
+                                               parser("__quor_scope_entry", ref("s"))};
   EXPECT_EQ(top.grammar.rules, top_expected);
   EXPECT_EQ(top.placeholders_used,
             (std::vector<std::pair<std::string, std::uint32_t>>{{"x", 77}, {"y", 5}}));
@@ -167,7 +181,7 @@ TEST(QuorLoweringTest, EntryNameAvoidsDeclaredNames) {
   EXPECT_EQ(r.grammar.start, "__quor_scope_entry_1");
   const NamedRule* entry = find(r.grammar.rules, "__quor_scope_entry_1");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->expr, R("s"));
+  EXPECT_EQ(entry->expr, ref("s"));
   EXPECT_EQ(r.grammar.rules.back().name, "__quor_scope_entry_1");
 }
 
@@ -181,7 +195,7 @@ TEST(QuorLoweringTest, UniformIgnoreKeepsOneIgnoreTerminal) {
   }
   const NamedRule* entry = find(r.grammar.rules, "__quor_subgrammar_1___quor_scope_entry");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->expr, R("__quor_subgrammar_1_b"));
+  EXPECT_EQ(entry->expr, ref("__quor_subgrammar_1_b"));
 }
 
 TEST(QuorLoweringTest, NonUniformIgnoreSpellsSkippingOut) {
@@ -191,18 +205,18 @@ TEST(QuorLoweringTest, NonUniformIgnoreSpellsSkippingOut) {
       "g sub = { start b; nt b = 'x'; };");
   const std::string skip = "__quor_ignore_skip";
   const std::vector<NamedRule> expected = {
-      Nt("__quor_subgrammar_1_b", L("x")),
-      Nt("__quor_subgrammar_1___quor_scope_entry", R("__quor_subgrammar_1_b")),
-      Nt("sub", R("__quor_subgrammar_1___quor_scope_entry")),
-      Tr("WS", Rep(L(" "), Quantifier::one_or_more())),
-      Nt("s",
-         Seq({R("__quor_ignored_atom"), R("__quor_ignored_atom_1"), R("__quor_ignored_atom_2")})),
-      Tr("T", L("b")),
-      Nt(skip, Ch({E::empty(), Seq({R(skip), R("WS")})})),
-      Nt("__quor_ignored_atom", Seq({R(skip), L("a")})),
-      Nt("__quor_ignored_atom_1", Seq({R(skip), R("T")})),
-      Nt("__quor_ignored_atom_2", Seq({R(skip), R("sub")})),
-      Nt("__quor_scope_entry", Seq({R("s"), R(skip)})),
+      parser("__quor_subgrammar_1_b", lit("x")),
+      parser("__quor_subgrammar_1___quor_scope_entry", ref("__quor_subgrammar_1_b")),
+      parser("sub", ref("__quor_subgrammar_1___quor_scope_entry")),
+      terminal("WS", repeat(lit(" "), Quantifier::one_or_more())),
+      parser("s", seq({ref("__quor_ignored_atom"), ref("__quor_ignored_atom_1"),
+                       ref("__quor_ignored_atom_2")})),
+      terminal("T", lit("b")),
+      parser(skip, alt({E::empty(), seq({ref(skip), ref("WS")})})),
+      parser("__quor_ignored_atom", seq({ref(skip), lit("a")})),
+      parser("__quor_ignored_atom_1", seq({ref(skip), ref("T")})),
+      parser("__quor_ignored_atom_2", seq({ref(skip), ref("sub")})),
+      parser("__quor_scope_entry", seq({ref("s"), ref(skip)})),
   };
   EXPECT_EQ(r.grammar.rules, expected);
   EXPECT_FALSE(r.grammar.ignore.has_value());
@@ -215,8 +229,8 @@ TEST(QuorLoweringTest, NonUniformIgnoreSpellsSkippingOut) {
   EXPECT_NE(find(both.grammar.rules, "__quor_ignore_skip"), nullptr);
   const NamedRule* inner_skip = find(both.grammar.rules, "__quor_subgrammar_1___quor_ignore_skip");
   ASSERT_NE(inner_skip, nullptr);
-  EXPECT_EQ(inner_skip->expr, Ch({E::empty(), Seq({R("__quor_subgrammar_1___quor_ignore_skip"),
-                                                   R("__quor_subgrammar_1_SP")})}));
+  EXPECT_EQ(inner_skip->expr, alt({E::empty(), seq({ref("__quor_subgrammar_1___quor_ignore_skip"),
+                                                    ref("__quor_subgrammar_1_SP")})}));
 }
 
 TEST(QuorLoweringTest, TerminalStartGetsIgnoredAtomEntry) {
@@ -224,16 +238,16 @@ TEST(QuorLoweringTest, TerminalStartGetsIgnoredAtomEntry) {
       "quor 1; start s; nt s = sub; g sub = { start T; ignore WS; t T = 'x'; t WS = ' '; };");
   const std::string p = "__quor_subgrammar_1_";
   const std::vector<NamedRule> expected = {
-      Tr(p + "T", L("x")),
-      Tr(p + "WS", L(" ")),
-      Nt(p + "__quor_ignore_skip",
-         Ch({E::empty(), Seq({R(p + "__quor_ignore_skip"), R(p + "WS")})})),
-      Nt(p + "__quor_ignored_atom", Seq({R(p + "__quor_ignore_skip"), R(p + "T")})),
-      Nt(p + "__quor_scope_entry",
-         Seq({R(p + "__quor_ignored_atom"), R(p + "__quor_ignore_skip")})),
-      Nt("sub", R(p + "__quor_scope_entry")),
-      Nt("s", R("sub")),
-      Nt("__quor_scope_entry", R("s")),
+      terminal(p + "T", lit("x")),
+      terminal(p + "WS", lit(" ")),
+      parser(p + "__quor_ignore_skip",
+             alt({E::empty(), seq({ref(p + "__quor_ignore_skip"), ref(p + "WS")})})),
+      parser(p + "__quor_ignored_atom", seq({ref(p + "__quor_ignore_skip"), ref(p + "T")})),
+      parser(p + "__quor_scope_entry",
+             seq({ref(p + "__quor_ignored_atom"), ref(p + "__quor_ignore_skip")})),
+      parser("sub", ref(p + "__quor_scope_entry")),
+      parser("s", ref("sub")),
+      parser("__quor_scope_entry", ref("s")),
   };
   EXPECT_EQ(r.grammar.rules, expected);
 }
@@ -247,12 +261,12 @@ TEST(QuorLoweringTest, IgnoredAtomsOfTokensAndSeparatedSequences) {
   const std::string skip = p + "__quor_ignore_skip";
   const NamedRule* b = find(tokens.grammar.rules, p + "b");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->expr, Seq({R(p + "__quor_ignored_atom"), R(p + "__quor_ignored_atom_1")}));
+  EXPECT_EQ(b->expr, seq({ref(p + "__quor_ignored_atom"), ref(p + "__quor_ignored_atom_1")}));
   const NamedRule* first = find(tokens.grammar.rules, p + "__quor_ignored_atom");
   const NamedRule* second = find(tokens.grammar.rules, p + "__quor_ignored_atom_1");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->expr, Seq({R(skip), Tok(5)}));
-  EXPECT_EQ(second->expr, Seq({R(skip), R(p + "K")}));
+  EXPECT_EQ(first->expr, seq({ref(skip), token(5)}));
+  EXPECT_EQ(second->expr, seq({ref(skip), ref(p + "K")}));
 
   // Separated sequences: the items first, then the separator.
   QuorLoweringResult sep = lower_ok(
@@ -261,16 +275,16 @@ TEST(QuorLoweringTest, IgnoredAtomsOfTokensAndSeparatedSequences) {
   const NamedRule* sb = find(sep.grammar.rules, p + "b");
   ASSERT_NE(sb, nullptr);
   std::vector<std::pair<GrammarExpr, std::optional<Quantifier>>> items;
-  items.emplace_back(R(p + "c"), std::nullopt);
-  items.emplace_back(R(p + "__quor_ignored_atom"), Quantifier::optional());
+  items.emplace_back(ref(p + "c"), std::nullopt);
+  items.emplace_back(ref(p + "__quor_ignored_atom"), Quantifier::optional());
   EXPECT_EQ(sb->expr,
-            E::separated_sequence(std::move(items), R(p + "__quor_ignored_atom_1"), true));
+            E::separated_sequence(std::move(items), ref(p + "__quor_ignored_atom_1"), true));
   const NamedRule* c = find(sep.grammar.rules, p + "c");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->expr, R(p + "__quor_ignored_atom_2"));
+  EXPECT_EQ(c->expr, ref(p + "__quor_ignored_atom_2"));
   const NamedRule* atom = find(sep.grammar.rules, p + "__quor_ignored_atom_1");
   ASSERT_NE(atom, nullptr);
-  EXPECT_EQ(atom->expr, Seq({R(skip), L(",")}));
+  EXPECT_EQ(atom->expr, seq({ref(skip), lit(",")}));
 }
 
 TEST(QuorLoweringTest, LexerAtomsThenIgnoredAtoms) {
@@ -280,19 +294,21 @@ TEST(QuorLoweringTest, LexerAtomsThenIgnoredAtoms) {
   const std::string p = "__quor_subgrammar_1_";
   const std::string skip = p + "__quor_ignore_skip";
   const std::vector<NamedRule> expected = {
-      Nt(p + "b", Ch({Seq({R(p + "__quor_ignored_atom"), R(p + "c"), R(p + "__quor_ignored_atom")}),
-                      R(p + "__quor_ignored_atom")})),
-      Nt(p + "c", R(p + "__quor_ignored_atom_1")),
-      Tr(p + "WS", L(" ")),
-      Tr(p + "__quor_lexer_atom", L(",")),
-      Tr(p + "__quor_lexer_atom_1", L("y")),
-      Nt(skip, Ch({E::empty(), Seq({R(skip), R(p + "WS")})})),
-      Nt(p + "__quor_ignored_atom", Seq({R(skip), R(p + "__quor_lexer_atom")})),
-      Nt(p + "__quor_ignored_atom_1", Seq({R(skip), R(p + "__quor_lexer_atom_1")})),
-      Nt(p + "__quor_scope_entry", Seq({R(p + "b"), R(skip)})),
-      Nt("sub", R(p + "__quor_scope_entry")),
-      Nt("s", R("sub")),
-      Nt("__quor_scope_entry", R("s")),
+      parser(
+          p + "b",
+          alt({seq({ref(p + "__quor_ignored_atom"), ref(p + "c"), ref(p + "__quor_ignored_atom")}),
+               ref(p + "__quor_ignored_atom")})),
+      parser(p + "c", ref(p + "__quor_ignored_atom_1")),
+      terminal(p + "WS", lit(" ")),
+      terminal(p + "__quor_lexer_atom", lit(",")),
+      terminal(p + "__quor_lexer_atom_1", lit("y")),
+      parser(skip, alt({E::empty(), seq({ref(skip), ref(p + "WS")})})),
+      parser(p + "__quor_ignored_atom", seq({ref(skip), ref(p + "__quor_lexer_atom")})),
+      parser(p + "__quor_ignored_atom_1", seq({ref(skip), ref(p + "__quor_lexer_atom_1")})),
+      parser(p + "__quor_scope_entry", seq({ref(p + "b"), ref(skip)})),
+      parser("sub", ref(p + "__quor_scope_entry")),
+      parser("s", ref("sub")),
+      parser("__quor_scope_entry", ref("s")),
   };
   EXPECT_EQ(r.grammar.rules, expected);
   // The catch-all group holds the ignore terminal and both atoms.
@@ -308,14 +324,14 @@ TEST(QuorLoweringTest, LexerAtomsAreSharedWithinAScopeOnly) {
       "quor 1; start s; pragma quorvel { lexer group D = *; } nt s = ',' sub ',' t; "
       "nt t = ','; g sub = { start b; pragma quorvel { lexer group E = *; } nt b = ','; };");
   const std::vector<NamedRule> expected = {
-      Nt("__quor_subgrammar_1_b", R("__quor_subgrammar_1___quor_lexer_atom")),
-      Tr("__quor_subgrammar_1___quor_lexer_atom", L(",")),
-      Nt("__quor_subgrammar_1___quor_scope_entry", R("__quor_subgrammar_1_b")),
-      Nt("sub", R("__quor_subgrammar_1___quor_scope_entry")),
-      Nt("s", Seq({R("__quor_lexer_atom"), R("sub"), R("__quor_lexer_atom"), R("t")})),
-      Nt("t", R("__quor_lexer_atom")),
-      Tr("__quor_lexer_atom", L(",")),
-      Nt("__quor_scope_entry", R("s")),
+      parser("__quor_subgrammar_1_b", ref("__quor_subgrammar_1___quor_lexer_atom")),
+      terminal("__quor_subgrammar_1___quor_lexer_atom", lit(",")),
+      parser("__quor_subgrammar_1___quor_scope_entry", ref("__quor_subgrammar_1_b")),
+      parser("sub", ref("__quor_subgrammar_1___quor_scope_entry")),
+      parser("s", seq({ref("__quor_lexer_atom"), ref("sub"), ref("__quor_lexer_atom"), ref("t")})),
+      parser("t", ref("__quor_lexer_atom")),
+      terminal("__quor_lexer_atom", lit(",")),
+      parser("__quor_scope_entry", ref("s")),
   };
   EXPECT_EQ(r.grammar.rules, expected);
   // Both atoms match the same bytes, so their partitions merge into the
@@ -331,13 +347,13 @@ TEST(QuorLoweringTest, LexerAtomsOfSubtractionsAndIntersections) {
       "nt s = ('a' - 'b') (p - 'c') (I - 'd') (T - 'e') ('m' & 'n') sub . 'x';"
       "nt p = 'x'; internal t I = 'i'; t T = 't'; g sub = { start q; nt q = 'z'; };");
   const std::vector<NamedRule> atoms = {
-      Tr("__quor_lexer_atom", Sub(L("a"), L("b"))),
-      Tr("__quor_lexer_atom_1", L("c")),
-      Tr("__quor_lexer_atom_2", L("d")),
-      Tr("__quor_lexer_atom_3", Sub(R("T"), L("e"))),
-      Tr("__quor_lexer_atom_4", E::intersect(L("m"), L("n"))),
-      Tr("__quor_lexer_atom_5", E::any_byte()),
-      Tr("__quor_lexer_atom_6", L("x")),
+      terminal("__quor_lexer_atom", subtract(lit("a"), lit("b"))),
+      terminal("__quor_lexer_atom_1", lit("c")),
+      terminal("__quor_lexer_atom_2", lit("d")),
+      terminal("__quor_lexer_atom_3", subtract(ref("T"), lit("e"))),
+      terminal("__quor_lexer_atom_4", E::intersect(lit("m"), lit("n"))),
+      terminal("__quor_lexer_atom_5", E::any_byte()),
+      terminal("__quor_lexer_atom_6", lit("x")),
   };
   for (const NamedRule& atom : atoms) {
     const NamedRule* got = find(r.grammar.rules, atom.name);
@@ -349,13 +365,13 @@ TEST(QuorLoweringTest, LexerAtomsOfSubtractionsAndIntersections) {
   ASSERT_NE(s, nullptr);
   // p is a parser rule and I an internal terminal: those subtractions stay
   // structural and only their lexical sides become atoms.
-  EXPECT_EQ(s->expr, Seq({R("__quor_lexer_atom"), Sub(R("p"), R("__quor_lexer_atom_1")),
-                          Sub(R("I"), R("__quor_lexer_atom_2")), R("__quor_lexer_atom_3"),
-                          R("__quor_lexer_atom_4"), R("sub"), R("__quor_lexer_atom_5"),
-                          R("__quor_lexer_atom_6")}));
+  EXPECT_EQ(s->expr, seq({ref("__quor_lexer_atom"), subtract(ref("p"), ref("__quor_lexer_atom_1")),
+                          subtract(ref("I"), ref("__quor_lexer_atom_2")),
+                          ref("__quor_lexer_atom_3"), ref("__quor_lexer_atom_4"), ref("sub"),
+                          ref("__quor_lexer_atom_5"), ref("__quor_lexer_atom_6")}));
   const NamedRule* p = find(r.grammar.rules, "p");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->expr, R("__quor_lexer_atom_6"));
+  EXPECT_EQ(p->expr, ref("__quor_lexer_atom_6"));
   // The literal 'x' is grouped explicitly; every other atom (and T) falls to
   // the default group.
   EXPECT_EQ(r.grammar.terminal_lexer_groups,
@@ -377,7 +393,8 @@ TEST(QuorLoweringTest, ExprNfaSymbolsAreRewritten) {
   ASSERT_NE(s, nullptr);
   const auto* nfa = s->expr.as<GrammarExpr::ExprNFA>();
   ASSERT_NE(nfa, nullptr);
-  EXPECT_EQ(nfa->automaton->symbols, (std::vector<GrammarExpr>{R("__quor_lexer_atom"), R("sub")}));
+  EXPECT_EQ(nfa->automaton->symbols,
+            (std::vector<GrammarExpr>{ref("__quor_lexer_atom"), ref("sub")}));
   EXPECT_FALSE(nfa->automaton->state_names.has_value());
   EXPECT_EQ(nfa->automaton->nfa.states.size(), 3u);
 }
@@ -385,8 +402,8 @@ TEST(QuorLoweringTest, ExprNfaSymbolsAreRewritten) {
 TEST(QuorLoweringTest, RenameKeepsAutomatonAndFlags) {
   ExprNFA nfa = ExprNFA::create();
   const auto s1 = nfa.add_state();
-  nfa.add_transition(0, R("a"), s1);
-  nfa.add_transition(s1, Seq({L("x"), R("b")}), 0);
+  nfa.add_transition(0, ref("a"), s1);
+  nfa.add_transition(s1, seq({lit("x"), ref("b")}), 0);
   nfa.nfa.states[s1].is_accepting = true;
   ExprNFA stored = std::move(nfa).finish().with_state_names({"p", "q"});
   stored.minimized = true;
@@ -401,7 +418,7 @@ TEST(QuorLoweringTest, RenameKeepsAutomatonAndFlags) {
   ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
   const ExprNFA& out = *renamed->as<GrammarExpr::ExprNFA>()->automaton;
   EXPECT_EQ(out.nfa, stored.nfa);
-  EXPECT_EQ(out.symbols, (std::vector<GrammarExpr>{R("A"), Seq({L("x"), R("B")})}));
+  EXPECT_EQ(out.symbols, (std::vector<GrammarExpr>{ref("A"), seq({lit("x"), ref("B")})}));
   EXPECT_FALSE(out.state_names.has_value());
   EXPECT_FALSE(out.dfa.has_value());
   EXPECT_TRUE(out.minimized);
@@ -422,11 +439,11 @@ TEST(QuorLoweringTest, DeepExpressionsAndNestingLimit) {
   QuorBlock deep_expr = parse_ok(
       "quor 1; start s; nt s = sub; g sub = { start b; pragma quorvel { lexer group D = *; } "
       "ignore WS; t WS = ' '; nt b = deep; };");
-  GrammarExpr e = L("x");
+  GrammarExpr e = lit("x");
   for (int i = 0; i < 100000; ++i) e = E::group(std::move(e));
-  GrammarExpr expected = R("__quor_subgrammar_1___quor_ignored_atom");
+  GrammarExpr expected = ref("__quor_subgrammar_1___quor_ignored_atom");
   for (int i = 0; i < 100000; ++i) expected = E::group(std::move(expected));
-  deep_expr.subgrammars[0].body->get()->rules.push_back(Nt("deep", std::move(e)));
+  deep_expr.subgrammars[0].body->get()->rules.push_back(parser("deep", std::move(e)));
   auto lowered = lower_quor_block(deep_expr, {});
   ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
   const NamedRule* deep = find(lowered->grammar.rules, "__quor_subgrammar_1_deep");
@@ -439,7 +456,7 @@ TEST(QuorLoweringTest, DeepExpressionsAndNestingLimit) {
   for (int i = 0; i < 2000; ++i) {
     QuorBlock child;
     child.start = "s";
-    child.rules.push_back(Nt("s", L("x")));
+    child.rules.push_back(parser("s", lit("x")));
     at->subgrammars.push_back(QuorSubgrammar{"g", Box<QuorBlock>(std::move(child))});
     at = at->subgrammars.back().body->get();
   }

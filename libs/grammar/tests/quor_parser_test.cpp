@@ -14,10 +14,20 @@
 #include "quorvel/grammar/nesting_limit.hpp"
 #include "quorvel/grammar/quor_syntax.hpp"
 #include "quorvel/grammar/quor_tokenizer.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
 #include "quorvel/lexer/lexer_regex.hpp"
 
 namespace quorvel::grammar {
 namespace {
+
+using testing::alt;
+using testing::lit;
+using testing::parser;
+using testing::ref;
+using testing::repeat;
+using testing::seq;
+using testing::subtract;
+using testing::terminal;
 
 using K = QuorTokenKind;
 using E = GrammarExpr;
@@ -31,24 +41,14 @@ base::Result<QuorBlock> parse_source(std::string_view source) {
 
 // ---- Expression and block builders ------------------------------------------
 
-E R(std::string name) { return E::ref(std::move(name)); }
-E L(std::string bytes) { return E::literal(std::move(bytes)); }
-E Seq(std::vector<E> items) { return E::sequence(std::move(items)); }
-E Ch(std::vector<E> alternatives) { return E::choice(std::move(alternatives)); }
 E Grp(E child) { return E::group(std::move(child)); }
-E Sub(E left, E right) { return E::subtract(std::move(left), std::move(right)); }
 E And(E left, E right) { return E::intersect(std::move(left), std::move(right)); }
-E Rep(E child, Quantifier q) { return E::repeat(std::move(child), q); }
 E Cls(std::string text, bool negated, bool utf8) {
   return E::char_class(std::move(text), negated, utf8);
 }
 const Quantifier kOpt = Quantifier::optional();
 const Quantifier kStar = Quantifier::zero_or_more();
 const Quantifier kPlus = Quantifier::one_or_more();
-
-NamedRule Nt(std::string name, E expr) { return NamedRule{std::move(name), std::move(expr), false, false}; }
-NamedRule Tr(std::string name, E expr) { return NamedRule{std::move(name), std::move(expr), true, false}; }
-NamedRule ITr(std::string name, E expr) { return NamedRule{std::move(name), std::move(expr), true, true}; }
 
 QuorBlock Block(std::string start, std::vector<NamedRule> rules = {}) {
   QuorBlock b;
@@ -58,7 +58,7 @@ QuorBlock Block(std::string start, std::vector<NamedRule> rules = {}) {
 }
 
 // A block whose start is s and whose one rule a has the body `expr`.
-QuorBlock A(E expr) { return Block("s", {Nt("a", std::move(expr))}); }
+QuorBlock A(E expr) { return Block("s", {parser("a", std::move(expr))}); }
 
 // An FA automaton built the way the parser must build it: no initial
 // state, states added in order, start states listed, accepting states set,
@@ -357,8 +357,9 @@ TEST(QuorParserTest, DeclarationsGiveTheirBlocks) {
   with_extern.extern_tokens = {QuorExternToken{"X", {}}, QuorExternToken{"Y", {}}};
   with_extern.subgrammars.push_back(QuorSubgrammar{"G", std::nullopt});
 
-  QuorBlock with_sub = Block("top", {Nt("top", R("inner"))});
-  with_sub.subgrammars.push_back(QuorSubgrammar{"inner", Box<QuorBlock>(Block("s", {Nt("s", L("x"))}))});
+  QuorBlock with_sub = Block("top", {parser("top", ref("inner"))});
+  with_sub.subgrammars.push_back(
+      QuorSubgrammar{"inner", Box<QuorBlock>(Block("s", {parser("s", lit("x"))}))});
   with_sub.subgrammars.push_back(QuorSubgrammar{"ext", std::nullopt});
 
   QuorBlock nested = Block("s");
@@ -387,15 +388,17 @@ TEST(QuorParserTest, DeclarationsGiveTheirBlocks) {
       {"start s;", Block("s")},
       {"start start;", Block("start")},
       {"quor 1; start expr; t NUM = /[0-9]+/; nt expr = NUM ( '+' NUM )*;",
-       Block("expr", {Tr("NUM", E::regex("[0-9]+")),
-                      Nt("expr", Seq({R("NUM"), Rep(Seq({L("+"), R("NUM")}), kStar)}))})},
+       Block("expr",
+             {terminal("NUM", E::regex("[0-9]+")),
+              parser("expr", seq({ref("NUM"), repeat(seq({lit("+"), ref("NUM")}), kStar)}))})},
       {v("nt a = b; t B = 'b'; internal t C = 'c';"),
-       Block("s", {Nt("a", R("b")), Tr("B", L("b")), ITr("C", L("c"))})},
+       Block("s", {parser("a", ref("b")), terminal("B", lit("b")), terminal("C", lit("c"), true)})},
       {u("nt a ::= b; t B ::= 'b'; internal t C ::= 'c';"),
-       Block("s", {Nt("a", R("b")), Tr("B", L("b")), ITr("C", L("c"))})},
+       Block("s", {parser("a", ref("b")), terminal("B", lit("b")), terminal("C", lit("c"), true)})},
       // Keywords are ordinary names where a name is expected.
-      {v("nt start = accept; nt nt = t;"), Block("s", {Nt("start", R("accept")), Nt("nt", R("t"))})},
-      {v("nt eps = eps;"), Block("s", {Nt("eps", E::empty())})},
+      {v("nt start = accept; nt nt = t;"),
+       Block("s", {parser("start", ref("accept")), parser("nt", ref("t"))})},
+      {v("nt eps = eps;"), Block("s", {parser("eps", E::empty())})},
       {"start s; ignore WS;", ignored},
       {"quor 1; extern token X; start s; extern grammar G; extern token Y;", with_extern},
       {"quor 1; start top; nt top = inner; g inner = { start s; nt s = 'x'; }; extern grammar ext;",
@@ -417,10 +420,10 @@ TEST(QuorParserTest, DeclarationsGiveTheirBlocks) {
 TEST(QuorParserTest, ExpressionsGiveTheirTrees) {
   const std::vector<TreeCase> cases = {
       // Primaries.
-      {v("nt a = b;"), A(R("b"))},
+      {v("nt a = b;"), A(ref("b"))},
       {v("nt a = eps;"), A(E::empty())},
-      {v("nt a = 'ab';"), A(L("ab"))},
-      {v("nt a = \"\";"), A(L(""))},
+      {v("nt a = 'ab';"), A(lit("ab"))},
+      {v("nt a = \"\";"), A(lit(""))},
       {v("nt a = .;"), A(E::any_byte())},
       {v("nt a = [^0-9];"), A(Cls("0-9", true, false))},
       {v("nt a = [^];"), A(Cls("", true, false))},
@@ -428,68 +431,71 @@ TEST(QuorParserTest, ExpressionsGiveTheirTrees) {
       {v("nt a = [\\^a];"), A(Cls("\\^a", false, false))},
       {v("nt a = [a-z]/utf8;"), A(Cls("a-z", false, true))},
       {v("nt a = [^a-z] /utf8;"), A(Cls("a-z", true, true))},
-      {v("t a = /x+/;"), Block("s", {Tr("a", E::regex("x+"))})},
-      {v("t a = /a\\/b/;"), Block("s", {Tr("a", E::regex("a/b"))})},
-      {v("internal t a = /x+/ | 'y';"), Block("s", {ITr("a", Ch({E::regex("x+"), L("y")}))})},
-      {u("t a ::= /x(/;"), Block("s", {Tr("a", E::regex("x("))})},
+      {v("t a = /x+/;"), Block("s", {terminal("a", E::regex("x+"))})},
+      {v("t a = /a\\/b/;"), Block("s", {terminal("a", E::regex("a/b"))})},
+      {v("internal t a = /x+/ | 'y';"),
+       Block("s", {terminal("a", alt({E::regex("x+"), lit("y")}), true)})},
+      {u("t a ::= /x(/;"), Block("s", {terminal("a", E::regex("x("))})},
       {u("nt a ::= @token(5);"), A(E::token(5))},
       {u("nt a ::= @token(4294967295);"), A(E::token(4294967295u))},
-      {u("nt a ::= @token(0) b;"), A(Seq({E::token(0), R("b")}))},
+      {u("nt a ::= @token(0) b;"), A(seq({E::token(0), ref("b")}))},
       // Parentheses leave no wrapper as a primary.
-      {v("nt a = (b);"), A(R("b"))},
-      {v("nt a = ((b c));"), A(Seq({R("b"), R("c")}))},
-      {v("nt a = (b | c) d;"), A(Seq({Ch({R("b"), R("c")}), R("d")}))},
+      {v("nt a = (b);"), A(ref("b"))},
+      {v("nt a = ((b c));"), A(seq({ref("b"), ref("c")}))},
+      {v("nt a = (b | c) d;"), A(seq({alt({ref("b"), ref("c")}), ref("d")}))},
       // Sequences and choices.
-      {v("nt a = b c d;"), A(Seq({R("b"), R("c"), R("d")}))},
-      {v("nt a = b | c d | e;"), A(Ch({R("b"), Seq({R("c"), R("d")}), R("e")}))},
-      {u("nt a ::= ;"), A(Seq({}))},
-      {u("nt a ::= b | ;"), A(Ch({R("b"), Seq({})}))},
-      {u("nt a ::= | b;"), A(Ch({Seq({}), R("b")}))},
-      {u("nt a ::= ();"), A(Seq({}))},
-      {u("nt a ::= b | | c;"), A(Ch({R("b"), Seq({}), R("c")}))},
+      {v("nt a = b c d;"), A(seq({ref("b"), ref("c"), ref("d")}))},
+      {v("nt a = b | c d | e;"), A(alt({ref("b"), seq({ref("c"), ref("d")}), ref("e")}))},
+      {u("nt a ::= ;"), A(seq({}))},
+      {u("nt a ::= b | ;"), A(alt({ref("b"), seq({})}))},
+      {u("nt a ::= | b;"), A(alt({seq({}), ref("b")}))},
+      {u("nt a ::= ();"), A(seq({}))},
+      {u("nt a ::= b | | c;"), A(alt({ref("b"), seq({}), ref("c")}))},
       // Intersection and subtraction.
-      {v("nt a = a & b & c;"), A(And(And(R("a"), R("b")), R("c")))},
-      {v("nt a = a b & c d;"), A(And(Seq({R("a"), R("b")}), Seq({R("c"), R("d")})))},
-      {v("nt a = x - (y z);"), A(Sub(R("x"), Grp(Seq({R("y"), R("z")}))))},
-      {v("nt a = x - (y);"), A(Sub(R("x"), Grp(R("y"))))},
-      {v("nt a = x - y - z;"), A(Sub(R("x"), Ch({R("y"), R("z")})))},
+      {v("nt a = a & b & c;"), A(And(And(ref("a"), ref("b")), ref("c")))},
+      {v("nt a = a b & c d;"), A(And(seq({ref("a"), ref("b")}), seq({ref("c"), ref("d")})))},
+      {v("nt a = x - (y z);"), A(subtract(ref("x"), Grp(seq({ref("y"), ref("z")}))))},
+      {v("nt a = x - (y);"), A(subtract(ref("x"), Grp(ref("y"))))},
+      {v("nt a = x - y - z;"), A(subtract(ref("x"), alt({ref("y"), ref("z")})))},
       {v("nt a = x - y - (z | w) - v;"),
-       A(Sub(R("x"), Ch({R("y"), Grp(Ch({R("z"), R("w")})), R("v")})))},
-      {v("nt a = x | y - z;"), A(Ch({R("x"), Sub(R("y"), R("z"))}))},
-      {v("nt a = a & b - c;"), A(Sub(And(R("a"), R("b")), R("c")))},
-      {v("nt a = a - b & c;"), A(Sub(R("a"), And(R("b"), R("c"))))},
-      {v("nt a = a - b & c & d;"), A(Sub(R("a"), And(And(R("b"), R("c")), R("d"))))},
-      {v("nt a = a b - c*;"), A(Sub(Seq({R("a"), R("b")}), Rep(R("c"), kStar)))},
-      {v("nt a = a - b | c;"), A(Ch({Sub(R("a"), R("b")), R("c")}))},
+       A(subtract(ref("x"), alt({ref("y"), Grp(alt({ref("z"), ref("w")})), ref("v")})))},
+      {v("nt a = x | y - z;"), A(alt({ref("x"), subtract(ref("y"), ref("z"))}))},
+      {v("nt a = a & b - c;"), A(subtract(And(ref("a"), ref("b")), ref("c")))},
+      {v("nt a = a - b & c;"), A(subtract(ref("a"), And(ref("b"), ref("c"))))},
+      {v("nt a = a - b & c & d;"), A(subtract(ref("a"), And(And(ref("b"), ref("c")), ref("d"))))},
+      {v("nt a = a b - c*;"), A(subtract(seq({ref("a"), ref("b")}), repeat(ref("c"), kStar)))},
+      {v("nt a = a - b | c;"), A(alt({subtract(ref("a"), ref("b")), ref("c")}))},
       // Quantifiers.
-      {v("nt a = b?;"), A(Rep(R("b"), kOpt))},
-      {v("nt a = b*;"), A(Rep(R("b"), kStar))},
-      {v("nt a = b+;"), A(Rep(R("b"), kPlus))},
-      {v("nt a = b{3};"), A(Rep(R("b"), Quantifier::range(3, 3)))},
-      {v("nt a = b{3,};"), A(Rep(R("b"), Quantifier::range(3, std::nullopt)))},
-      {v("nt a = b{2,5};"), A(Rep(R("b"), Quantifier::range(2, 5)))},
-      {v("nt a = b{0,0};"), A(Rep(R("b"), Quantifier::range(0, 0)))},
+      {v("nt a = b?;"), A(repeat(ref("b"), kOpt))},
+      {v("nt a = b*;"), A(repeat(ref("b"), kStar))},
+      {v("nt a = b+;"), A(repeat(ref("b"), kPlus))},
+      {v("nt a = b{3};"), A(repeat(ref("b"), Quantifier::range(3, 3)))},
+      {v("nt a = b{3,};"), A(repeat(ref("b"), Quantifier::range(3, std::nullopt)))},
+      {v("nt a = b{2,5};"), A(repeat(ref("b"), Quantifier::range(2, 5)))},
+      {v("nt a = b{0,0};"), A(repeat(ref("b"), Quantifier::range(0, 0)))},
       {v("nt a = b{18446744073709551615};"),
-       A(Rep(R("b"), Quantifier::range(UINT64_MAX, UINT64_MAX)))},
-      {v("nt a = (b*)*;"), A(Rep(Rep(R("b"), kStar), kStar))},
-      {v("nt a = (b c)+ d?;"), A(Seq({Rep(Seq({R("b"), R("c")}), kPlus), Rep(R("d"), kOpt)}))},
+       A(repeat(ref("b"), Quantifier::range(UINT64_MAX, UINT64_MAX)))},
+      {v("nt a = (b*)*;"), A(repeat(repeat(ref("b"), kStar), kStar))},
+      {v("nt a = (b c)+ d?;"),
+       A(seq({repeat(seq({ref("b"), ref("c")}), kPlus), repeat(ref("d"), kOpt)}))},
       // Separated sequences.
       {v("nt a = ',' ~ ( x y? (z w)+ );"),
        A(E::separated_sequence(
-           {{R("x"), std::nullopt}, {R("y"), kOpt}, {Grp(Seq({R("z"), R("w")})), kPlus}}, L(","),
-           true))},
+           {{ref("x"), std::nullopt}, {ref("y"), kOpt}, {Grp(seq({ref("z"), ref("w")})), kPlus}},
+           lit(","), true))},
       {v("nt a = ',' ~+ ( x y? (z w)+ );"),
        A(E::separated_sequence(
-           {{R("x"), std::nullopt}, {R("y"), kOpt}, {Grp(Seq({R("z"), R("w")})), kPlus}}, L(","),
-           false))},
+           {{ref("x"), std::nullopt}, {ref("y"), kOpt}, {Grp(seq({ref("z"), ref("w")})), kPlus}},
+           lit(","), false))},
       {v("nt a = sep ~ ( (x) y{2,} );"),
-       A(E::separated_sequence({{Grp(R("x")), std::nullopt},
-                                {R("y"), Quantifier::range(2, std::nullopt)}},
-                               R("sep"), true))},
+       A(E::separated_sequence(
+           {{Grp(ref("x")), std::nullopt}, {ref("y"), Quantifier::range(2, std::nullopt)}},
+           ref("sep"), true))},
       {v("nt a = ',' ~ ( (x+)? );"),
-       A(E::separated_sequence({{Grp(Rep(R("x"), kPlus)), kOpt}}, L(","), true))},
+       A(E::separated_sequence({{Grp(repeat(ref("x"), kPlus)), kOpt}}, lit(","), true))},
       {v("nt a = b ',' ~ ( x ) c;"),
-       A(Seq({R("b"), E::separated_sequence({{R("x"), std::nullopt}}, L(","), true), R("c")}))},
+       A(seq({ref("b"), E::separated_sequence({{ref("x"), std::nullopt}}, lit(","), true),
+              ref("c")}))},
   };
   run_tree_cases(cases);
 }
@@ -500,7 +506,7 @@ TEST(QuorParserTest, FaBodiesGiveTheirAutomata) {
   };
   const std::vector<TreeCase> cases = {
       {v("nt f = fa { start 0; accept 1; 0 -> 1 : 'a'; 1 -> 1 : eps; };"),
-       fa_rule(Fa({"0", "1"}, {0}, {1}, {{0, L("a"), 1}, {1, std::nullopt, 1}}))},
+       fa_rule(Fa({"0", "1"}, {0}, {1}, {{0, lit("a"), 1}, {1, std::nullopt, 1}}))},
       // 007 and 7 are one state, both start and accepting.
       {v("nt f = fa { start 007; accept 7; };"), fa_rule(Fa({"7"}, {0}, {0}, {}))},
       // Identifiers and integers are kept apart; states number by first
@@ -508,22 +514,23 @@ TEST(QuorParserTest, FaBodiesGiveTheirAutomata) {
       {v("nt f = fa { accept done; start a, 1, a; a -> 1 : 'x'; 1 -> done : 'x' | y; "
          "1 -> done : 'x'; };"),
        fa_rule(Fa({"done", "a", "1"}, {1, 2}, {0},
-                  {{1, L("x"), 2}, {2, Ch({L("x"), R("y")}), 0}, {2, L("x"), 0}}))},
+                  {{1, lit("x"), 2}, {2, alt({lit("x"), ref("y")}), 0}, {2, lit("x"), 0}}))},
       // A state named start (or accept) is an edge source when "->" follows.
       {v("nt f = fa { start s; accept x; start -> x : 'a'; accept -> x : (eps); };"),
-       fa_rule(Fa({"s", "x", "start", "accept"}, {0}, {1},
-                  {{2, L("a"), 1}, {3, std::nullopt, 1}}))},
+       fa_rule(
+           Fa({"s", "x", "start", "accept"}, {0}, {1}, {{2, lit("a"), 1}, {3, std::nullopt, 1}}))},
       // Regex edges inside a terminal rule.
       {v("t f = fa { start 0; accept 1; 0 -> 1 : /a+/; };"),
        fa_rule(Fa({"0", "1"}, {0}, {1}, {{0, E::regex("a+"), 1}}), true)},
       // Unversioned forms: no accepting state needed; `accept ;` is empty.
       {u("fa f ::= { start s; s -- 'a' --> t; t --> s; };"),
-       fa_rule(Fa({"s", "t"}, {0}, {}, {{0, L("a"), 1}, {1, std::nullopt, 0}}))},
+       fa_rule(Fa({"s", "t"}, {0}, {}, {{0, lit("a"), 1}, {1, std::nullopt, 0}}))},
       {u("nfa f ::= { start s; accept ; accept t; s -- 'a' 'b' --> t; };"),
-       fa_rule(Fa({"s", "t"}, {0}, {1}, {{0, Seq({L("a"), L("b")}), 1}}))},
+       fa_rule(Fa({"s", "t"}, {0}, {1}, {{0, seq({lit("a"), lit("b")}), 1}}))},
       {u("nt f ::= fa { start s; s -- 'a' --> t; };"),
-       fa_rule(Fa({"s", "t"}, {0}, {}, {{0, L("a"), 1}}))},
-      {u("nt f ::= fa { 3 --> 4; start 3; };"), fa_rule(Fa({"3", "4"}, {0}, {}, {{0, std::nullopt, 1}}))},
+       fa_rule(Fa({"s", "t"}, {0}, {}, {{0, lit("a"), 1}}))},
+      {u("nt f ::= fa { 3 --> 4; start 3; };"),
+       fa_rule(Fa({"3", "4"}, {0}, {}, {{0, std::nullopt, 1}}))},
       {u("nt f ::= fa { start --> s; start s; };"),
        fa_rule(Fa({"start", "s"}, {1}, {}, {{0, std::nullopt, 1}}))},
       {u("t f ::= fa { start s; accept t; s -- /[ab]/ --> t; };"),
@@ -540,10 +547,10 @@ TEST(QuorParserTest, FaBodiesGiveTheirAutomata) {
 // says so; otherwise it is a reference.
 TEST(QuorParserTest, UnversionedFaLookahead) {
   const std::vector<TreeCase> cases = {
-      {u("nt a ::= fa;"), A(R("fa"))},
-      {u("nt a ::= fa b;"), A(Seq({R("fa"), R("b")}))},
-      {u("nt a ::= fa{2};"), A(Rep(R("fa"), Quantifier::range(2, 2)))},
-      {u("nt a ::= fa { 2 };"), A(Rep(R("fa"), Quantifier::range(2, 2)))},
+      {u("nt a ::= fa;"), A(ref("fa"))},
+      {u("nt a ::= fa b;"), A(seq({ref("fa"), ref("b")}))},
+      {u("nt a ::= fa{2};"), A(repeat(ref("fa"), Quantifier::range(2, 2)))},
+      {u("nt a ::= fa { 2 };"), A(repeat(ref("fa"), Quantifier::range(2, 2)))},
   };
   run_tree_cases(cases);
 }
@@ -609,7 +616,9 @@ TEST(QuorParserTest, BeginsItem) {
     const QuorToken t = QuorToken::punct(static_cast<K>(k));
     bool listed = false;
     for (const QuorToken& y : yes) listed = listed || y.kind == t.kind;
-    if (!listed) EXPECT_FALSE(QuorParser::begins_item(t)) << t.display();
+    if (!listed) {
+      EXPECT_FALSE(QuorParser::begins_item(t)) << t.display();
+    }
   }
   EXPECT_FALSE(QuorParser::begins_item(QuorToken::integer(1)));
 }
@@ -650,7 +659,7 @@ TEST(QuorParserTest, NestingBelowTheLimitParses) {
   const size_t kDepth = 900;
   auto groups = parse_source(v("nt a = " + repeat("(", kDepth) + "b" + repeat(")", kDepth) + ";"));
   ASSERT_TRUE(groups.has_value()) << groups.error().message();
-  EXPECT_EQ(*groups, A(R("b")));
+  EXPECT_EQ(*groups, A(ref("b")));
 
   auto blocks = parse_source("quor 1; start s; " + repeat("g x = { start s; ", kDepth) +
                              repeat("};", kDepth));

@@ -9,15 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "quor_lowering_test_support.hpp"
 #include "quorvel/grammar/quor_import.hpp"
 #include "quorvel/grammar/quor_lowering.hpp"
 #include "quorvel/grammar/terminal_rules.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/quor_test_support.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
-using namespace quor_test;
+using testing::alt;
+using testing::parse_ok;
+using testing::parser;
+using testing::ref;
+using testing::seq;
+using testing::token;
 
 struct CheckCase {
   const char* source;
@@ -166,8 +172,9 @@ TEST(QuorScopeTest, FlatGrammarAddsExternTokenRules) {
   QuorBlock block = parse_ok("quor 1; start a; extern token E; extern token F; nt a = E F;");
   ASSERT_TRUE(apply_exact_token_bindings(block, {{"E", {5}}, {"F", {9, 3}}}).has_value());
   NamedGrammar g = quor_block_named_grammar(block);
-  const std::vector<NamedRule> expected = {Nt("a", Seq({R("E"), R("F")})), Nt("E", Tok(5)),
-                                           Nt("F", Ch({Tok(3), Tok(9)}))};
+  const std::vector<NamedRule> expected = {parser("a", seq({ref("E"), ref("F")})),
+                                           parser("E", token(5)),
+                                           parser("F", alt({token(3), token(9)}))};
   EXPECT_EQ(g.rules, expected);
   EXPECT_FALSE(g.ignore.has_value());
   EXPECT_FALSE(g.default_lexer_group.has_value());

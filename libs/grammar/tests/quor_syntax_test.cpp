@@ -68,8 +68,8 @@ TEST(QuorSyntaxTest, CopiesAreDeep) {
 
 TEST(QuorSyntaxTest, GroupMapsIterateInByteOrder) {
   QuorBlock b;
-  for (const std::string key : {std::string("\xff"), std::string("b"), std::string("ab"),
-                                std::string("a"), std::string("\x01"), std::string("")})
+  for (const std::string& key : {std::string("\xff"), std::string("b"), std::string("ab"),
+                                 std::string("a"), std::string("\x01"), std::string("")})
     b.literal_groups[key] = "g";
   std::vector<std::string> keys;
   for (const auto& [key, group] : b.literal_groups) keys.push_back(key);

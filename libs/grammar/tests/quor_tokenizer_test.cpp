@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/base/fatal_error.hpp"
-
 #include <string>
 #include <vector>
 
+#include "quorvel/base/fatal_error.hpp"
+#include "quorvel/grammar/testing/show_tokens.hpp"
+
 namespace quorvel::grammar {
 namespace {
+
+using testing::show_tokens;
 
 using K = QuorTokenKind;
 using T = QuorToken;
@@ -23,12 +26,6 @@ T Re(std::string s) { return T::regex_lit(std::move(s)); }
 T Cls(std::string s, bool utf8) { return T::char_class(std::move(s), utf8); }
 T Int(uint64_t v) { return T::integer(v); }
 const T kEof = T::punct(K::kEof);
-
-std::string show(const std::vector<T>& tokens) {
-  std::string out;
-  for (const T& t : tokens) out += t.display() + " ";
-  return out;
-}
 
 struct TokenCase {
   std::string source;
@@ -120,8 +117,8 @@ TEST(QuorTokenizerTest, SourcesGiveTheirTokens) {
     ASSERT_TRUE(got.has_value()) << "source: " << c.source << "\n" << got.error().message();
     std::vector<T> want = c.tokens;
     want.push_back(kEof);
-    EXPECT_EQ(*got, want) << "source: " << c.source << "\n got: " << show(*got)
-                          << "\nwant: " << show(want);
+    EXPECT_EQ(*got, want) << "source: " << c.source << "\n got: " << show_tokens(*got)
+                          << "\nwant: " << show_tokens(want);
   }
 }
 
@@ -169,7 +166,7 @@ TEST(QuorTokenizerTest, ErrorsHaveExactMessages) {
   };
   for (const auto& [source, message] : cases) {
     auto got = tokenize_quor(source);
-    ASSERT_FALSE(got.has_value()) << "source: " << source << " gave " << show(*got);
+    ASSERT_FALSE(got.has_value()) << "source: " << source << " gave " << show_tokens(*got);
     EXPECT_EQ(got.error().kind(), base::ErrorKind::kGrammarParse);
     EXPECT_EQ(got.error().message(), message) << "source: " << source;
   }
@@ -230,8 +227,8 @@ TEST(QuorTokenizerTest, TokenEqualityComparesKindAndPayload) {
 // character whole, broken UTF-8 is an internal invariant failure (elsewhere
 // bytes are taken one at a time and report ordinary errors).
 TEST(QuorTokenizerTest, BrokenUtf8InsideRegexOrClassIsFatal) {
-  for (const std::string source : {std::string("/a\xff/"), std::string("[\xc3]"),
-                                   std::string("/\\\x80/"), std::string("[\xe2\x82]")})
+  for (const std::string& source : {std::string("/a\xff/"), std::string("[\xc3]"),
+                                    std::string("/\\\x80/"), std::string("[\xe2\x82]")})
     EXPECT_THROW((void)tokenize_quor(source), base::FatalError) << source;
   auto in_string = tokenize_quor("'\xff'");
   ASSERT_TRUE(in_string.has_value());

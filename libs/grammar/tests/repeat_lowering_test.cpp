@@ -4,90 +4,49 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "grammar_language_test_support.hpp"
 #include "quorvel/base/core_error.hpp"
+#include "quorvel/base/testing/scoped_env.hpp"
 #include "quorvel/grammar/ast_lowering.hpp"
 #include "quorvel/grammar/grammar_ast_lower.hpp"
 #include "quorvel/grammar/grammar_def.hpp"
 #include "quorvel/grammar/grammar_expr.hpp"
 #include "quorvel/grammar/repeat_shapes.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/grammar_language.hpp"
+#include "quorvel/grammar/testing/rule_lists.hpp"
+#include "quorvel/grammar/testing/shape_options.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
-using language_testing::grammar_language;
-using language_testing::grammar_lengths;
-using language_testing::Lang;
-using language_testing::Lengths;
-using language_testing::reference_language;
-using language_testing::show;
+using testing::alt;
+using testing::grammar_of;
+using testing::lit;
+using testing::opt;
+using testing::range;
+using testing::seq;
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value.has_value()) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.has_value()) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using test_support::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::describe;
+using testing::grammar_language;
+using testing::grammar_lengths;
+using testing::kAllRepeatTreeShapes;
+using testing::Lang;
+using testing::Lengths;
+using testing::reference_language;
+using testing::rules_of;
+using testing::shape_options;
+using testing::show;
 
-GrammarExpr lit(std::string s) { return GrammarExpr::literal(std::move(s)); }
-GrammarExpr range(GrammarExpr e, std::uint64_t min, std::optional<std::uint64_t> max) {
-  return GrammarExpr::repeat(std::move(e), Quantifier::range(min, max));
-}
-GrammarExpr seq(std::vector<GrammarExpr> items) { return GrammarExpr::sequence(std::move(items)); }
-GrammarExpr alt(std::vector<GrammarExpr> items) { return GrammarExpr::choice(std::move(items)); }
-GrammarExpr opt(GrammarExpr e) { return GrammarExpr::repeat(std::move(e), Quantifier::optional()); }
-
-NamedGrammar grammar_of(GrammarExpr body) {
-  NamedGrammar g;
-  g.rules.push_back(NamedRule{"start", std::move(body), false, false});
-  g.start = "start";
-  return g;
-}
-
-constexpr RepeatTreeShape kRepeatShapes[] = {
-    RepeatTreeShape::kBalanced, RepeatTreeShape::kLeft, RepeatTreeShape::kRight,
-    RepeatTreeShape::kCountdown, RepeatTreeShape::kLeftBalanced};
-
-std::vector<ShapeOptions> repeat_shape_options() {
-  std::vector<ShapeOptions> out;
-  for (const RepeatTreeShape shape : kRepeatShapes) {
-    for (const bool right : {false, true}) {
-      out.push_back(ShapeOptions{OrderedObjectShape::kLeft, shape, right});
-    }
-  }
-  return out;
-}
-
-std::string describe(const ShapeOptions& o) {
-  return std::string(repeat_tree_shape_name(o.repeat_tree_shape)) +
-         (o.right_recursive ? " right-recursive" : "");
-}
+// The repeat shapes under the default object shape.
+constexpr OrderedObjectShape kDefaultObjectShape[] = {OrderedObjectShape::kLeft};
 
 // ---------------------------------------------------------------------------
 // Shape switches.
@@ -186,15 +145,6 @@ TEST(RepeatShapeSwitchTest, BucketSwitchesAreUntrimmedCounts) {
 // ---------------------------------------------------------------------------
 // Repeat trees, built directly.
 
-// The rules of one nonterminal, in emission order.
-std::vector<std::vector<Symbol>> rules_of(const AstLowering& l, std::uint32_t lhs) {
-  std::vector<std::vector<Symbol>> out;
-  for (const Rule& r : l.rules) {
-    if (r.lhs == lhs) out.push_back(r.rhs);
-  }
-  return out;
-}
-
 Symbol nt(std::uint32_t id) { return Symbol::nonterminal(id); }
 
 TEST(RepeatTreeTest, ExactThreeSplitsByShape) {
@@ -203,35 +153,35 @@ TEST(RepeatTreeTest, ExactThreeSplitsByShape) {
     // Balanced: R3 → R1 R2, R2 → R1 R1, R1 → x (floor half first).
     AstLowering l;
     const std::uint32_t r3 = *l.exact_repeat(x, 3, RepeatTreeShape::kBalanced);
-    const auto top = rules_of(l, r3);
+    const auto top = rules_of(l.rules, r3);
     ASSERT_EQ(top.size(), 1u);
     ASSERT_EQ(top[0].size(), 2u);
     const Symbol r1 = top[0][0];
     const Symbol r2 = top[0][1];
-    EXPECT_EQ(rules_of(l, r1.id), (std::vector<std::vector<Symbol>>{{x}}));
-    EXPECT_EQ(rules_of(l, r2.id), (std::vector<std::vector<Symbol>>{{r1, r1}}));
+    EXPECT_EQ(rules_of(l.rules, r1.id), (std::vector<std::vector<Symbol>>{{x}}));
+    EXPECT_EQ(rules_of(l.rules, r2.id), (std::vector<std::vector<Symbol>>{{r1, r1}}));
   }
   {
     // Left: R3 → R2 R1.
     AstLowering l;
     const std::uint32_t r3 = *l.exact_repeat(x, 3, RepeatTreeShape::kLeft);
-    const auto top = rules_of(l, r3);
+    const auto top = rules_of(l.rules, r3);
     ASSERT_EQ(top.size(), 1u);
     const Symbol r2 = top[0][0];
     const Symbol r1 = top[0][1];
-    EXPECT_EQ(rules_of(l, r1.id), (std::vector<std::vector<Symbol>>{{x}}));
-    EXPECT_EQ(rules_of(l, r2.id), (std::vector<std::vector<Symbol>>{{r1, r1}}));
+    EXPECT_EQ(rules_of(l.rules, r1.id), (std::vector<std::vector<Symbol>>{{x}}));
+    EXPECT_EQ(rules_of(l.rules, r2.id), (std::vector<std::vector<Symbol>>{{r1, r1}}));
   }
   {
     // Right: R3 → R1 R2 with R2 → R1 R1.
     AstLowering l;
     const std::uint32_t r3 = *l.exact_repeat(x, 3, RepeatTreeShape::kRight);
-    const auto top = rules_of(l, r3);
+    const auto top = rules_of(l.rules, r3);
     ASSERT_EQ(top.size(), 1u);
     const Symbol r1 = top[0][0];
     const Symbol r2 = top[0][1];
-    EXPECT_EQ(rules_of(l, r1.id), (std::vector<std::vector<Symbol>>{{x}}));
-    EXPECT_EQ(rules_of(l, r2.id), (std::vector<std::vector<Symbol>>{{r1, r1}}));
+    EXPECT_EQ(rules_of(l.rules, r1.id), (std::vector<std::vector<Symbol>>{{x}}));
+    EXPECT_EQ(rules_of(l.rules, r2.id), (std::vector<std::vector<Symbol>>{{r1, r1}}));
   }
 }
 
@@ -251,10 +201,10 @@ TEST(RepeatTreeTest, AtMostFiveSharesPowerOfTwoBlocks) {
   const auto m = [&](std::uint64_t n) { return nt(l.at_most_repeats.at({x, n})); };
   const auto e = [&](std::uint64_t n) { return nt(l.exact_repeats.at({x, n})); };
   EXPECT_EQ(r, m(5).id);
-  EXPECT_EQ(rules_of(l, m(5).id), (std::vector<std::vector<Symbol>>{{m(3)}, {e(4), m(1)}}));
-  EXPECT_EQ(rules_of(l, m(3).id), (std::vector<std::vector<Symbol>>{{m(1)}, {e(2), m(1)}}));
-  EXPECT_EQ(rules_of(l, m(1).id), (std::vector<std::vector<Symbol>>{{m(0)}, {e(1)}}));
-  EXPECT_EQ(rules_of(l, m(0).id), (std::vector<std::vector<Symbol>>{{}}));
+  EXPECT_EQ(rules_of(l.rules, m(5).id), (std::vector<std::vector<Symbol>>{{m(3)}, {e(4), m(1)}}));
+  EXPECT_EQ(rules_of(l.rules, m(3).id), (std::vector<std::vector<Symbol>>{{m(1)}, {e(2), m(1)}}));
+  EXPECT_EQ(rules_of(l.rules, m(1).id), (std::vector<std::vector<Symbol>>{{m(0)}, {e(1)}}));
+  EXPECT_EQ(rules_of(l.rules, m(0).id), (std::vector<std::vector<Symbol>>{{}}));
 }
 
 TEST(RepeatTreeTest, BalancedRangeIsNotMemoisedButSharesItsParts) {
@@ -270,8 +220,8 @@ TEST(RepeatTreeTest, BalancedRangeIsNotMemoisedButSharesItsParts) {
   EXPECT_EQ(l.exact_repeats.size(), exact_entries);
   const std::vector<std::vector<Symbol>> expected{
       {nt(l.exact_repeats.at({x, 2})), nt(l.at_most_repeats.at({x, 3}))}};
-  EXPECT_EQ(rules_of(l, first), expected);
-  EXPECT_EQ(rules_of(l, second), expected);
+  EXPECT_EQ(rules_of(l.rules, first), expected);
+  EXPECT_EQ(rules_of(l.rules, second), expected);
 }
 
 TEST(RepeatTreeTest, CountdownConsumesOneCopyPerLevel) {
@@ -284,8 +234,8 @@ TEST(RepeatTreeTest, CountdownConsumesOneCopyPerLevel) {
   };
   EXPECT_EQ(r, range_of(0, 3).id);
   EXPECT_EQ(l.range_repeats.size(), 3u);
-  EXPECT_EQ(rules_of(l, r), (std::vector<std::vector<Symbol>>{{}, {x, range_of(0, 2)}}));
-  EXPECT_EQ(rules_of(l, range_of(0, 1).id),
+  EXPECT_EQ(rules_of(l.rules, r), (std::vector<std::vector<Symbol>>{{}, {x, range_of(0, 2)}}));
+  EXPECT_EQ(rules_of(l.rules, range_of(0, 1).id),
             (std::vector<std::vector<Symbol>>{{}, {x, nt(l.exact_repeats.at({x, 0}))}}));
 }
 
@@ -338,7 +288,7 @@ TEST(RepeatLanguageTest, LoweredRangesDeriveTheirCountsInEveryShape) {
   for (const LanguageCase& c : repeat_language_cases()) {
     const NamedGrammar g = grammar_of(c.body);
     const Lang expected = reference_language(g, "abc", kLen);
-    for (const ShapeOptions& options : repeat_shape_options()) {
+    for (const ShapeOptions& options : shape_options(kDefaultObjectShape)) {
       const auto def = grammar_ast_lower(g, nullptr, options);
       ASSERT_TRUE(def.has_value()) << c.name << ": " << def.error().display();
       const Lang got = grammar_language(*def, "abc", kLen);
@@ -362,7 +312,7 @@ TEST(RepeatLanguageTest, ShapeFromTheEnvironmentWhenNoOptionsAreGiven) {
 // The expected length set of x{min,max} up to the checked length.
 Lengths lengths_between(std::uint64_t min, std::optional<std::uint64_t> max) {
   Lengths out;
-  for (std::uint64_t k = min; k <= language_testing::kMaxLength; ++k) {
+  for (std::uint64_t k = min; k <= testing::kMaxLength; ++k) {
     if (max.has_value() && k > *max) break;
     out.set(k);
   }
@@ -382,7 +332,7 @@ TEST(RepeatLanguageTest, BucketedLeftAndRightRangesDeriveEveryCount) {
     ScopedEnv right("QUORVEL_RIGHT_REPEAT_RANGE_FRONT_BUCKET", value);
     for (const Range& r : ranges) {
       const NamedGrammar g = grammar_of(range(lit("a"), r.min, r.max));
-      for (const ShapeOptions& options : repeat_shape_options()) {
+      for (const ShapeOptions& options : shape_options(kDefaultObjectShape)) {
         // The buckets only shape Left and Right ranges.
         const bool bucketed = options.repeat_tree_shape == RepeatTreeShape::kLeft ||
                               options.repeat_tree_shape == RepeatTreeShape::kRight;
@@ -407,7 +357,7 @@ TEST(RepeatLanguageTest, LeftBucketListsTheLastCountsAsAlternatives) {
   {
     AstLowering l;
     const std::uint32_t r = *l.range_repeat(x, 1, 200, RepeatTreeShape::kLeft);
-    const auto alts = rules_of(l, r);
+    const auto alts = rules_of(l.rules, r);
     ASSERT_EQ(alts.size(), 129u);
     EXPECT_EQ(alts[0], (std::vector<Symbol>{nt(l.range_repeats.at({x, 1, 72}))}));
     for (std::uint64_t k = 73; k <= 200; ++k) {
@@ -417,7 +367,7 @@ TEST(RepeatLanguageTest, LeftBucketListsTheLastCountsAsAlternatives) {
   {
     AstLowering l;
     const std::uint32_t r = *l.range_repeat(x, 1, 200, RepeatTreeShape::kRight);
-    const auto alts = rules_of(l, r);
+    const auto alts = rules_of(l.rules, r);
     ASSERT_EQ(alts.size(), 129u);
     for (std::uint64_t k = 1; k <= 128; ++k) {
       EXPECT_EQ(alts[k - 1], (std::vector<Symbol>{nt(l.exact_repeats.at({x, k}))}));
@@ -431,7 +381,7 @@ TEST(RepeatLanguageTest, LeftBucketListsTheLastCountsAsAlternatives) {
 
 TEST(RepeatErrorTest, MinimumAboveMaximumIsRejectedInEveryShape) {
   const Symbol x = Symbol::terminal(0);
-  for (const RepeatTreeShape shape : kRepeatShapes) {
+  for (const RepeatTreeShape shape : kAllRepeatTreeShapes) {
     AstLowering l;
     const auto r = l.range_repeat(x, 5, 2, shape);
     ASSERT_FALSE(r.has_value());
@@ -439,7 +389,7 @@ TEST(RepeatErrorTest, MinimumAboveMaximumIsRejectedInEveryShape) {
     EXPECT_EQ(r.error().message(), "repeat range minimum 5 exceeds maximum 2");
   }
   const NamedGrammar g = grammar_of(seq({lit("b"), range(lit("a"), 5, 2)}));
-  for (const ShapeOptions& options : repeat_shape_options()) {
+  for (const ShapeOptions& options : shape_options(kDefaultObjectShape)) {
     const auto def = grammar_ast_lower(g, nullptr, options);
     ASSERT_FALSE(def.has_value()) << describe(options);
     EXPECT_EQ(def.error().display(),
@@ -458,7 +408,7 @@ TEST(RepeatErrorTest, HugeCountsAreCheapWhenBalancedAndBudgetedOtherwise) {
                         {17, kU64Max - 3},   {1'000'000'000, std::nullopt}};
   for (const Case& c : cases) {
     const NamedGrammar g = grammar_of(range(lit("a"), c.min, c.max));
-    for (const RepeatTreeShape shape : kRepeatShapes) {
+    for (const RepeatTreeShape shape : kAllRepeatTreeShapes) {
       const auto def =
           grammar_ast_lower(g, nullptr, ShapeOptions{OrderedObjectShape::kLeft, shape, false});
       const std::string label = "a{" + std::to_string(c.min) + "," +

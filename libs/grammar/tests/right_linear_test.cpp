@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -15,10 +14,27 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/base/testing/stderr_capture.hpp"
 #include "quorvel/grammar/expr_nfa.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
 
 namespace quorvel::grammar {
 namespace {
+
+using testing::alt;
+using testing::grammar;
+using testing::lit;
+using testing::opt;
+using testing::parser;
+using testing::ref;
+using testing::repeat;
+using testing::seq;
+using testing::star;
+using testing::terminal;
+
+using test_support::ScopedEnv;
+using test_support::StderrCapture;
 
 using finite_automata::NFATransition;
 
@@ -157,28 +173,6 @@ Lang language(const NamedGrammar& g, size_t max_len = 6) {
 
 // ---- Grammar building shorthands ---------------------------------------------------
 
-GrammarExpr lit(const std::string& s) { return GrammarExpr::literal(s); }
-GrammarExpr rule_ref(const std::string& s) { return GrammarExpr::ref(s); }
-GrammarExpr seq(std::vector<GrammarExpr> items) { return GrammarExpr::sequence(std::move(items)); }
-GrammarExpr alt(std::vector<GrammarExpr> items) { return GrammarExpr::choice(std::move(items)); }
-GrammarExpr opt(GrammarExpr e) { return GrammarExpr::repeat(std::move(e), Quantifier::optional()); }
-GrammarExpr star(GrammarExpr e) {
-  return GrammarExpr::repeat(std::move(e), Quantifier::zero_or_more());
-}
-NamedRule parser(const std::string& name, GrammarExpr e) {
-  return {name, std::move(e), false, false};
-}
-NamedRule terminal(const std::string& name, GrammarExpr e) {
-  return {name, std::move(e), true, false};
-}
-
-NamedGrammar grammar(std::vector<NamedRule> rules, const std::string& start) {
-  NamedGrammar g;
-  g.rules = std::move(rules);
-  g.start = start;
-  return g;
-}
-
 const ExprNFA& automaton_of(const NamedRule& r) {
   const auto* e = r.expr.as<GrammarExpr::ExprNFA>();
   if (e == nullptr) throw std::runtime_error("rule " + r.name + " holds no ExprNFA");
@@ -192,36 +186,12 @@ std::vector<std::pair<int32_t, uint32_t>> moves(const ExprNFA& a, uint32_t s) {
   return out;
 }
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // ---- Full compression: exact automata ------------------------------------------
 
 TEST(RightLinearCompression, TailRecursionBecomesALoop) {
   // S -> "a" S | "b"
   NamedGrammar g = grammar(
-      {terminal("T", lit("t")), parser("S", alt({seq({lit("a"), rule_ref("S")}), lit("b")}))}, "S");
+      {terminal("T", lit("t")), parser("S", alt({seq({lit("a"), ref("S")}), lit("b")}))}, "S");
   const Lang before = language(g);
   ASSERT_TRUE(right_linear_compression(g, 1, false));
   ASSERT_EQ(g.rules.size(), 2u);
@@ -252,7 +222,7 @@ TEST(RightLinearCompression, TailRecursionBecomesALoop) {
 
 TEST(RightLinearCompression, OptionalTailReference) {
   // S -> "a" S?
-  NamedGrammar g = grammar({parser("S", seq({lit("a"), opt(rule_ref("S"))}))}, "S");
+  NamedGrammar g = grammar({parser("S", seq({lit("a"), opt(ref("S"))}))}, "S");
   const Lang before = language(g);
   ASSERT_TRUE(right_linear_compression(g, 1, false));
   const ExprNFA& a = automaton_of(g.rules.at(0));
@@ -267,9 +237,9 @@ TEST(RightLinearCompression, OptionalTailReference) {
 TEST(RightLinearCompression, GroupStatesInNameOrder) {
   // Start "m" gets state 0; "b" (1), "z" (2) in byte order; final 3.
   NamedGrammar g =
-      grammar({parser("z", alt({seq({lit("z"), rule_ref("m")}), lit("end")})),
-               parser("m", alt({seq({lit("x"), rule_ref("z")}), seq({lit("y"), rule_ref("b")})})),
-               parser("b", seq({lit("b"), rule_ref("z")}))},
+      grammar({parser("z", alt({seq({lit("z"), ref("m")}), lit("end")})),
+               parser("m", alt({seq({lit("x"), ref("z")}), seq({lit("y"), ref("b")})})),
+               parser("b", seq({lit("b"), ref("z")}))},
               "m");
   const Lang before = language(g);
   ASSERT_TRUE(right_linear_compression(g, 3, false));
@@ -296,50 +266,45 @@ struct RefusedCase {
 
 TEST(RightLinearCompression, RefusalsLeaveTheGrammarUnchanged) {
   std::vector<RefusedCase> cases;
-  cases.push_back({"left recursion",
-                   grammar({parser("S", alt({seq({rule_ref("S"), lit("a")}), lit("b")}))}, "S")});
   cases.push_back(
-      {"star around a group reference",
-       grammar({parser("S", alt({star(seq({lit("a"), rule_ref("S")})), lit("b")}))}, "S")});
+      {"left recursion", grammar({parser("S", alt({seq({ref("S"), lit("a")}), lit("b")}))}, "S")});
+  cases.push_back({"star around a group reference",
+                   grammar({parser("S", alt({star(seq({lit("a"), ref("S")})), lit("b")}))}, "S")});
   cases.push_back(
       {"start is a terminal rule",
-       grammar({terminal("S", lit("s")), parser("P", seq({lit("a"), rule_ref("P")}))}, "S")});
-  cases.push_back(
-      {"start without rule", grammar({parser("P", seq({lit("a"), rule_ref("P")}))}, "Q")});
+       grammar({terminal("S", lit("s")), parser("P", seq({lit("a"), ref("P")}))}, "S")});
+  cases.push_back({"start without rule", grammar({parser("P", seq({lit("a"), ref("P")}))}, "Q")});
   cases.push_back({"unreachable non-right-linear rule",
-                   grammar({parser("S", alt({seq({lit("a"), rule_ref("S")}), lit("b")})),
-                            parser("U", seq({rule_ref("U"), lit("u")}))},
+                   grammar({parser("S", alt({seq({lit("a"), ref("S")}), lit("b")})),
+                            parser("U", seq({ref("U"), lit("u")}))},
                            "S")});
   cases.push_back(
       {"group reference inside a subtraction",
-       grammar({parser("S", alt({GrammarExpr::subtract(rule_ref("S"), lit("a")), lit("b")}))},
-               "S")});
+       grammar({parser("S", alt({GrammarExpr::subtract(ref("S"), lit("a")), lit("b")}))}, "S")});
   cases.push_back({"group reference under a separated sequence",
                    grammar({parser("S", alt({GrammarExpr::separated_sequence(
-                                                 {{rule_ref("S"), std::nullopt}}, lit(","), false),
+                                                 {{ref("S"), std::nullopt}}, lit(","), false),
                                              lit("b")}))},
                            "S")});
   {
     NamedGrammar g = grammar(
-        {terminal("WS", lit(" ")), parser("S", alt({seq({lit("a"), rule_ref("S")}), lit("b")}))},
-        "S");
+        {terminal("WS", lit(" ")), parser("S", alt({seq({lit("a"), ref("S")}), lit("b")}))}, "S");
     g.ignore = "WS";
     cases.push_back({"ignore terminal", g});
   }
   {
-    NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), rule_ref("S")}), lit("b")}))}, "S");
+    NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), ref("S")}), lit("b")}))}, "S");
     g.default_lexer_group = "x";
     cases.push_back({"default lexer group", g});
   }
   {
-    NamedGrammar g = grammar({terminal("T", lit("t")),
-                              parser("S", alt({seq({rule_ref("T"), rule_ref("S")}), lit("b")}))},
-                             "S");
+    NamedGrammar g = grammar(
+        {terminal("T", lit("t")), parser("S", alt({seq({ref("T"), ref("S")}), lit("b")}))}, "S");
     g.terminal_lexer_groups["T"] = "x";
     cases.push_back({"terminal lexer groups", g});
   }
   {
-    NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), rule_ref("S")}), lit("b")}))}, "S");
+    NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), ref("S")}), lit("b")}))}, "S");
     g.literal_lexer_groups["a"] = "x";
     cases.push_back({"literal lexer groups", g});
   }
@@ -352,10 +317,10 @@ TEST(RightLinearCompression, RefusalsLeaveTheGrammarUnchanged) {
 }
 
 TEST(RightLinearCompression, TooFewParserRules) {
-  NamedGrammar g = grammar(
-      {terminal("T", lit("t")), parser("S", alt({seq({rule_ref("T"), rule_ref("R")}), lit("b")})),
-       parser("R", seq({lit("r"), rule_ref("S")}))},
-      "S");
+  NamedGrammar g =
+      grammar({terminal("T", lit("t")), parser("S", alt({seq({ref("T"), ref("R")}), lit("b")})),
+               parser("R", seq({lit("r"), ref("S")}))},
+              "S");
   const NamedGrammar before = g;
   EXPECT_FALSE(right_linear_compression(g, 3, false));  // two parser rules only
   EXPECT_EQ(g, before);
@@ -366,8 +331,8 @@ TEST(RightLinearCompression, MacrosAreInlinedAsOneLabel) {
   // M -> x y uses terminal rules only: it becomes a macro, and the sequence
   // x y one label.
   NamedGrammar g = grammar({terminal("x", lit("X")), terminal("y", lit("Y")),
-                            parser("S", alt({seq({rule_ref("M"), rule_ref("S")}), lit("b")})),
-                            parser("M", seq({rule_ref("x"), rule_ref("y")}))},
+                            parser("S", alt({seq({ref("M"), ref("S")}), lit("b")})),
+                            parser("M", seq({ref("x"), ref("y")}))},
                            "S");
   const Lang before = language(g);
   ASSERT_TRUE(right_linear_compression(g, 2, false));
@@ -376,22 +341,22 @@ TEST(RightLinearCompression, MacrosAreInlinedAsOneLabel) {
   EXPECT_EQ(g.rules[1].name, "y");
   const ExprNFA& a = automaton_of(g.rules[2]);
   ASSERT_FALSE(a.symbols.empty());
-  EXPECT_EQ(a.symbols[0], seq({rule_ref("x"), rule_ref("y")}));
+  EXPECT_EQ(a.symbols[0], seq({ref("x"), ref("y")}));
   EXPECT_EQ(language(g), before);
 }
 
 TEST(RightLinearCompression, ProfileLine) {
-  NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), rule_ref("S")}), lit("b")}))}, "S");
+  NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), ref("S")}), lit("b")}))}, "S");
   {
     ScopedEnv env("QUORVEL_PROFILE_COMPILE_SUMMARY", "");
     ScopedEnv env2("QUORVEL_PROFILE_COMPILE", nullptr);
     NamedGrammar quiet = g;
-    ::testing::internal::CaptureStderr();
+    StderrCapture quiet_err;
     ASSERT_TRUE(right_linear_compression(quiet, 1, false));  // profile off
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(quiet_err.take(), "");
+    StderrCapture err;
     ASSERT_TRUE(right_linear_compression(g, 1, true));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(err.take(),
               "[quorvel/profile][right_linear_compression] selected=true input_rules=1 "
               "parser_rules=1 macros=0 nfa_states=3 nfa_transitions=3\n");
   }
@@ -402,9 +367,8 @@ TEST(RightLinearCompression, ProfileLine) {
 TEST(RightLinearMacros, ChainSizes) {
   // M1 -> M2 M2, M2 -> a b: M2 has 3 nodes, M1 7.
   NamedGrammar g =
-      grammar({terminal("a", lit("A")), terminal("b", lit("B")), parser("S", rule_ref("M1")),
-               parser("M1", seq({rule_ref("M2"), rule_ref("M2")})),
-               parser("M2", seq({rule_ref("a"), rule_ref("b")}))},
+      grammar({terminal("a", lit("A")), terminal("b", lit("B")), parser("S", ref("M1")),
+               parser("M1", seq({ref("M2"), ref("M2")})), parser("M2", seq({ref("a"), ref("b")}))},
               "S");
   const RuleNameMap rules = rule_name_map(g);
   const RuleNameSet terminals{"a", "b"};
@@ -412,22 +376,21 @@ TEST(RightLinearMacros, ChainSizes) {
   const MacroMap m = find_right_linear_macros(rules, terminals, parsers, "S");
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m.at("M2").size, 3u);
-  EXPECT_EQ(m.at("M2").expr, seq({rule_ref("a"), rule_ref("b")}));
+  EXPECT_EQ(m.at("M2").expr, seq({ref("a"), ref("b")}));
   EXPECT_EQ(m.at("M1").size, 7u);
-  EXPECT_EQ(m.at("M1").expr,
-            seq({seq({rule_ref("a"), rule_ref("b")}), seq({rule_ref("a"), rule_ref("b")})}));
+  EXPECT_EQ(m.at("M1").expr, seq({seq({ref("a"), ref("b")}), seq({ref("a"), ref("b")})}));
 }
 
 TEST(RightLinearMacros, DoublingChainStopsAtTheSizeLimit) {
   // D0 -> a; Dk -> D(k-1) D(k-1): sizes 1, 3, 7, 15, 31, 63, 127, ...
-  std::vector<NamedRule> rules{terminal("a", lit("A")), parser("S", rule_ref("D7"))};
+  std::vector<NamedRule> rules{terminal("a", lit("A")), parser("S", ref("D7"))};
   for (int k = 0; k <= 7; ++k) {
     const std::string name = "D" + std::to_string(k);
     if (k == 0) {
-      rules.push_back(parser(name, rule_ref("a")));
+      rules.push_back(parser(name, ref("a")));
     } else {
       const std::string prev = "D" + std::to_string(k - 1);
-      rules.push_back(parser(name, seq({rule_ref(prev), rule_ref(prev)})));
+      rules.push_back(parser(name, seq({ref(prev), ref(prev)})));
     }
   }
   NamedGrammar g = grammar(std::move(rules), "S");
@@ -447,14 +410,12 @@ TEST(RightLinearMacros, DoublingChainStopsAtTheSizeLimit) {
 
 TEST(RightLinearMacros, WhatIsNoMacro) {
   NamedGrammar g = grammar(
-      {terminal("a", lit("A")), parser("S", rule_ref("Self")),
-       parser("Self", seq({rule_ref("a"), rule_ref("Self")})),      // self reference
-       parser("C1", rule_ref("C2")), parser("C2", rule_ref("C1")),  // cycle
-       parser("UsesStart", seq({rule_ref("a"), rule_ref("S")})),
-       parser("Undef", rule_ref("nowhere")),
-       parser("Sep",
-              GrammarExpr::separated_sequence({{rule_ref("a"), std::nullopt}}, lit(","), true)),
-       parser("Ok", alt({rule_ref("a"), GrammarExpr::empty()}))},
+      {terminal("a", lit("A")), parser("S", ref("Self")),
+       parser("Self", seq({ref("a"), ref("Self")})),      // self reference
+       parser("C1", ref("C2")), parser("C2", ref("C1")),  // cycle
+       parser("UsesStart", seq({ref("a"), ref("S")})), parser("Undef", ref("nowhere")),
+       parser("Sep", GrammarExpr::separated_sequence({{ref("a"), std::nullopt}}, lit(","), true)),
+       parser("Ok", alt({ref("a"), GrammarExpr::empty()}))},
       "S");
   std::vector<std::string> parsers;
   for (const NamedRule& r : g.rules)
@@ -466,7 +427,7 @@ TEST(RightLinearMacros, WhatIsNoMacro) {
 
 TEST(RightLinearMacros, InlineSizesPerVariant) {
   MacroMap macros;
-  macros.emplace("M", InlinedMacro{seq({rule_ref("t"), rule_ref("t")}), 3});
+  macros.emplace("M", InlinedMacro{seq({ref("t"), ref("t")}), 3});
   const RuleNameSet terminals{"t"};
   struct Case {
     const char* name;
@@ -474,27 +435,26 @@ TEST(RightLinearMacros, InlineSizesPerVariant) {
     std::optional<uint64_t> size;
   };
   std::vector<Case> cases;
-  cases.push_back({"terminal ref", rule_ref("t"), 1});
-  cases.push_back({"macro ref", rule_ref("M"), 3});
-  cases.push_back({"other ref", rule_ref("P"), std::nullopt});
-  cases.push_back({"group", GrammarExpr::group(rule_ref("M")), 4});
-  cases.push_back({"repeat", star(rule_ref("t")), 2});
+  cases.push_back({"terminal ref", ref("t"), 1});
+  cases.push_back({"macro ref", ref("M"), 3});
+  cases.push_back({"other ref", ref("P"), std::nullopt});
+  cases.push_back({"group", GrammarExpr::group(ref("M")), 4});
+  cases.push_back({"repeat", star(ref("t")), 2});
   cases.push_back({"empty sequence", seq({}), 1});
-  cases.push_back({"choice", alt({rule_ref("t"), lit("x"), GrammarExpr::any_byte()}), 4});
-  cases.push_back({"subtract", GrammarExpr::subtract(rule_ref("M"), GrammarExpr::regex("a+")), 5});
+  cases.push_back({"choice", alt({ref("t"), lit("x"), GrammarExpr::any_byte()}), 4});
+  cases.push_back({"subtract", GrammarExpr::subtract(ref("M"), GrammarExpr::regex("a+")), 5});
   cases.push_back({"intersect", GrammarExpr::intersect(lit("a"), GrammarExpr::token(3)), 3});
-  cases.push_back(
-      {"separated sequence",
-       GrammarExpr::separated_sequence({{rule_ref("t"), std::nullopt}}, lit(","), false),
-       std::nullopt});
+  cases.push_back({"separated sequence",
+                   GrammarExpr::separated_sequence({{ref("t"), std::nullopt}}, lit(","), false),
+                   std::nullopt});
   {
-    std::vector<GrammarExpr> items(63, rule_ref("t"));
+    std::vector<GrammarExpr> items(63, ref("t"));
     cases.push_back({"64 nodes", seq(items), 64});
-    items.push_back(rule_ref("t"));
+    items.push_back(ref("t"));
     cases.push_back({"65 nodes", seq(std::move(items)), std::nullopt});
   }
   {
-    GrammarExpr deep = rule_ref("t");
+    GrammarExpr deep = ref("t");
     for (int i = 0; i < 63; ++i) deep = GrammarExpr::group(std::move(deep));
     cases.push_back({"63 groups", deep, 64});
     cases.push_back({"64 groups", GrammarExpr::group(deep), std::nullopt});
@@ -503,11 +463,13 @@ TEST(RightLinearMacros, InlineSizesPerVariant) {
     SCOPED_TRACE(c.name);
     const auto r = inline_macro_expression(c.e, terminals, macros);
     ASSERT_EQ(r.has_value(), c.size.has_value());
-    if (r) EXPECT_EQ(r->size, *c.size);
+    if (r) {
+      EXPECT_EQ(r->size, *c.size);
+    }
   }
   // Inlining replaces the macro reference by its body.
-  EXPECT_EQ(inline_macro_expression(GrammarExpr::group(rule_ref("M")), terminals, macros)->expr,
-            GrammarExpr::group(seq({rule_ref("t"), rule_ref("t")})));
+  EXPECT_EQ(inline_macro_expression(GrammarExpr::group(ref("M")), terminals, macros)->expr,
+            GrammarExpr::group(seq({ref("t"), ref("t")})));
 }
 
 TEST(RightLinearMacros, SubstitutionLeavesOpaqueVariantsAlone) {
@@ -516,23 +478,22 @@ TEST(RightLinearMacros, SubstitutionLeavesOpaqueVariantsAlone) {
   macros.emplace("T", InlinedMacro{lit("never"), 1});  // also a terminal name: kept
   const RuleNameSet terminals{"T"};
   const GrammarExpr sep =
-      GrammarExpr::separated_sequence({{rule_ref("M"), std::nullopt}}, rule_ref("M"), false);
-  const GrammarExpr e = alt({seq({rule_ref("M"), rule_ref("T")}), star(rule_ref("M")),
-                             GrammarExpr::subtract(rule_ref("M"), rule_ref("X")), sep});
-  const GrammarExpr expected = alt({seq({lit("m"), rule_ref("T")}), star(lit("m")),
-                                    GrammarExpr::subtract(lit("m"), rule_ref("X")), sep});
+      GrammarExpr::separated_sequence({{ref("M"), std::nullopt}}, ref("M"), false);
+  const GrammarExpr e = alt(
+      {seq({ref("M"), ref("T")}), star(ref("M")), GrammarExpr::subtract(ref("M"), ref("X")), sep});
+  const GrammarExpr expected = alt(
+      {seq({lit("m"), ref("T")}), star(lit("m")), GrammarExpr::subtract(lit("m"), ref("X")), sep});
   EXPECT_EQ(substitute_macros(e, terminals, macros), expected);
 }
 
 TEST(RightLinearReferences, CollectThroughEveryComposite) {
   ExprNFA b = ExprNFA::create();
-  b.add_transition(0, rule_ref("in_nfa"), 0);
+  b.add_transition(0, ref("in_nfa"), 0);
   const GrammarExpr e = alt({
-      seq({rule_ref("a"), GrammarExpr::group(rule_ref("b"))}),
-      GrammarExpr::subtract(rule_ref("c"), rule_ref("d")),
-      GrammarExpr::intersect(rule_ref("e"), star(rule_ref("f"))),
-      GrammarExpr::separated_sequence({{rule_ref("g"), Quantifier::optional()}}, rule_ref("h"),
-                                      true),
+      seq({ref("a"), GrammarExpr::group(ref("b"))}),
+      GrammarExpr::subtract(ref("c"), ref("d")),
+      GrammarExpr::intersect(ref("e"), star(ref("f"))),
+      GrammarExpr::separated_sequence({{ref("g"), Quantifier::optional()}}, ref("h"), true),
       GrammarExpr::expr_nfa(std::move(b).finish()),
       lit("not a name"),
   });
@@ -549,17 +510,16 @@ TEST(RightLinearReferences, CollectThroughEveryComposite) {
 // the Q rules (q_count) are right-linear and cyclic (so none is a macro).
 NamedGrammar two_regions(int p_count, int q_count) {
   std::vector<NamedRule> rules{terminal("Z", lit("zz")), terminal("Unused", lit("u"))};
-  rules.push_back(parser("start", alt({rule_ref("P0"), rule_ref("Q0"), lit("s")})));
+  rules.push_back(parser("start", alt({ref("P0"), ref("Q0"), lit("s")})));
   for (int i = 0; i < p_count; ++i) {
     const std::string next = "P" + std::to_string((i + 1) % p_count);
-    rules.push_back(parser("P" + std::to_string(i),
-                           alt({seq({lit("p"), rule_ref(next), lit("q")}), lit("e")})));
+    rules.push_back(
+        parser("P" + std::to_string(i), alt({seq({lit("p"), ref(next), lit("q")}), lit("e")})));
   }
   for (int i = 0; i < q_count; ++i) {
     const std::string next = "Q" + std::to_string((i + 1) % q_count);
-    rules.push_back(parser(
-        "Q" + std::to_string(i),
-        alt({seq({lit("q"), rule_ref(next)}), seq({rule_ref("Z"), rule_ref("Q0")}), lit("r")})));
+    rules.push_back(parser("Q" + std::to_string(i), alt({seq({lit("q"), ref(next)}),
+                                                         seq({ref("Z"), ref("Q0")}), lit("r")})));
   }
   return grammar(std::move(rules), "start");
 }
@@ -573,7 +533,7 @@ TEST(RightLinearPartialCompression, CompressesTheFirstLargeEnoughRegion) {
   // start's second alternative now names the region rule.
   const NamedRule* start = g.find_rule("start");
   ASSERT_NE(start, nullptr);
-  EXPECT_EQ(start->expr, alt({rule_ref("P0"), rule_ref("__quorvel_regular_region_0"), lit("s")}));
+  EXPECT_EQ(start->expr, alt({ref("P0"), ref("__quorvel_regular_region_0"), lit("s")}));
   const NamedRule* region = g.find_rule("__quorvel_regular_region_0");
   ASSERT_NE(region, nullptr);
   EXPECT_FALSE(region->terminal);
@@ -599,7 +559,7 @@ TEST(RightLinearPartialCompression, FreshNameSkipsTakenNumbers) {
   g.rules.push_back(parser("__quorvel_regular_region_0", lit("taken")));
   ASSERT_TRUE(right_linear_partial_compression(g));
   const NamedRule* start = g.find_rule("start");
-  EXPECT_EQ(start->expr, alt({rule_ref("P0"), rule_ref("__quorvel_regular_region_1"), lit("s")}));
+  EXPECT_EQ(start->expr, alt({ref("P0"), ref("__quorvel_regular_region_1"), lit("s")}));
   EXPECT_EQ(g.find_rule("__quorvel_regular_region_0"), nullptr);  // unreachable: pruned
 }
 
@@ -608,18 +568,18 @@ TEST(RightLinearPartialCompression, RegionsThatDoNotQualify) {
   cases.push_back({"regions of 31 rules", two_regions(31, 31)});
   {
     NamedGrammar g = two_regions(31, 40);
-    g.rules[2].expr = alt({rule_ref("P0"), seq({rule_ref("Q0"), lit("tail")})});  // Q0 not in tail
+    g.rules[2].expr = alt({ref("P0"), seq({ref("Q0"), lit("tail")})});  // Q0 not in tail
     cases.push_back({"alternative not right-linear", g});
   }
   {
     NamedGrammar g = two_regions(31, 40);
     for (NamedRule& r : g.rules)
-      if (r.name == "Q7") r.expr = alt({seq({lit("q"), rule_ref("Q8")}), rule_ref("missing")});
+      if (r.name == "Q7") r.expr = alt({seq({lit("q"), ref("Q8")}), ref("missing")});
     cases.push_back({"undefined name in the region", g});
   }
   {
     NamedGrammar g = two_regions(31, 40);
-    g.rules[2].expr = rule_ref("Q0");
+    g.rules[2].expr = ref("Q0");
     cases.push_back({"start is no choice", g});
   }
   {
@@ -638,7 +598,7 @@ TEST(RightLinearPartialCompression, RegionsThatDoNotQualify) {
 TEST(RightLinearPartialCompression, FullCompressionFirst) {
   // Only right-linear rules: the whole grammar becomes one automaton.
   NamedGrammar g = two_regions(0, 40);
-  g.rules[2].expr = alt({rule_ref("Q0"), lit("s")});
+  g.rules[2].expr = alt({ref("Q0"), lit("s")});
   const Lang before = language(g, 5);
   ASSERT_TRUE(right_linear_partial_compression(g));
   ASSERT_EQ(g.rules.back().name, "start");
@@ -650,10 +610,10 @@ TEST(RightLinearPartialCompression, FullCompressionFirst) {
 TEST(RightLinearPartialCompression, ProfileLine) {
   ScopedEnv env("QUORVEL_PROFILE_COMPILE", "1");
   NamedGrammar g = two_regions(31, 40);
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   ASSERT_TRUE(right_linear_partial_compression(g));
   // start, P0..P30 and the region rule remain.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured.take(),
             "[quorvel/profile][right_linear_partial_compression] selected=true "
             "compressed_rules=40 remaining_parser_rules=33\n");
 }
@@ -690,10 +650,11 @@ TEST(RightLinearPartialCompression, Switches) {
     NamedGrammar g = two_regions(31, 40);
     const NamedGrammar before = g;
     EXPECT_EQ(right_linear_partial_compression(g), c.runs);
-    if (!c.runs) EXPECT_EQ(g, before);
+    if (!c.runs) {
+      EXPECT_EQ(g, before);
+    }
     // The full compression itself ignores both switches.
-    NamedGrammar small =
-        grammar({parser("S", alt({seq({lit("a"), rule_ref("S")}), lit("b")}))}, "S");
+    NamedGrammar small = grammar({parser("S", alt({seq({lit("a"), ref("S")}), lit("b")}))}, "S");
     EXPECT_TRUE(right_linear_compression(small, 1, false));
   }
 }
@@ -703,9 +664,8 @@ TEST(RightLinearPartialCompression, Switches) {
 TEST(PruneUnreachableRules, KeepsWhatTheStartReaches) {
   NamedGrammar g =
       grammar({terminal("WS", lit(" ")), terminal("T", lit("t")),
-               parser("S", seq({rule_ref("A"), rule_ref("T")})), parser("A", rule_ref("B")),
-               parser("B", lit("b")), parser("Dead", rule_ref("S")),
-               parser("A", lit("dup")),  // same name: kept as well
+               parser("S", seq({ref("A"), ref("T")})), parser("A", ref("B")), parser("B", lit("b")),
+               parser("Dead", ref("S")), parser("A", lit("dup")),  // same name: kept as well
                terminal("Nfa", lit("n"))},
               "S");
   g.ignore = "WS";
@@ -719,14 +679,14 @@ TEST(PruneUnreachableRules, KeepsWhatTheStartReaches) {
 
 TEST(PruneUnreachableRules, FollowsAutomatonSymbolsAndSeparatedSequences) {
   ExprNFA b = ExprNFA::create();
-  b.add_transition(0, rule_ref("X"), 0);
-  NamedGrammar g =
-      grammar({parser("S", alt({GrammarExpr::expr_nfa(std::move(b).finish()),
-                                GrammarExpr::separated_sequence({{rule_ref("Y"), std::nullopt}},
-                                                                rule_ref("Sep"), true)})),
-               parser("X", lit("x")), parser("Y", lit("y")), terminal("Sep", lit(",")),
-               parser("Z", lit("z"))},
-              "S");
+  b.add_transition(0, ref("X"), 0);
+  NamedGrammar g = grammar(
+      {parser("S",
+              alt({GrammarExpr::expr_nfa(std::move(b).finish()),
+                   GrammarExpr::separated_sequence({{ref("Y"), std::nullopt}}, ref("Sep"), true)})),
+       parser("X", lit("x")), parser("Y", lit("y")), terminal("Sep", lit(",")),
+       parser("Z", lit("z"))},
+      "S");
   prune_unreachable_rules(g);
   std::vector<std::string> names;
   for (const NamedRule& r : g.rules) names.push_back(r.name);
@@ -744,8 +704,8 @@ TEST(PruneUnreachableRules, MissingStartLeavesNothing) {
 TEST(RightLinearCompression, DeepNestingDeclinesWithoutCrashing) {
   GrammarExpr deep = lit("x");
   for (int i = 0; i < 100000; ++i) deep = GrammarExpr::group(std::move(deep));
-  NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), rule_ref("S")}), rule_ref("D")})),
-                            parser("D", seq({deep, rule_ref("S")})), parser("E", deep)},
+  NamedGrammar g = grammar({parser("S", alt({seq({lit("a"), ref("S")}), ref("D")})),
+                            parser("D", seq({deep, ref("S")})), parser("E", deep)},
                            "S");
   const NamedGrammar before = g;
   EXPECT_FALSE(right_linear_compression(g, 1, false));
@@ -759,7 +719,7 @@ TEST(RightLinearCompression, DeepNestingDeclinesWithoutCrashing) {
   EXPECT_FALSE(substitute_macros(deep, {}, {}).has_value());
 }
 
-// Random grammars over rules R0..rule_ref(n-1) and literals a, b, c: bodies are
+// Random grammars over rules R0..R{n-1} and literals a, b, c: bodies are
 // choices of sequences that reference rules anywhere (so some grammars are
 // right-linear and others not). Compression must either refuse and change
 // nothing, or keep the language.
@@ -769,9 +729,9 @@ GrammarExpr random_body(std::mt19937_64& rng, int n, int depth) {
     case 0:
       return lit(std::string(1, static_cast<char>('a' + rng() % 3)));
     case 1:
-      return rule_ref("R" + std::to_string(rng() % n));
+      return ref("R" + std::to_string(rng() % n));
     case 2:
-      return rng() % 2 ? GrammarExpr::empty() : rule_ref("T");
+      return rng() % 2 ? GrammarExpr::empty() : ref("T");
     case 3:
     case 4: {
       std::vector<GrammarExpr> items;
@@ -796,8 +756,7 @@ TEST(RightLinearCompression, RandomGrammarsKeepTheirLanguage) {
       // Mostly right-linear shapes: a tail reference after a few leaves.
       GrammarExpr body = random_body(rng, n, 2);
       if (rng() % 3 != 0) {
-        body = alt(
-            {seq({random_body(rng, n, 0), rule_ref("R" + std::to_string(rng() % n))}), lit("c")});
+        body = alt({seq({random_body(rng, n, 0), ref("R" + std::to_string(rng() % n))}), lit("c")});
       }
       rules.push_back(parser("R" + std::to_string(i), std::move(body)));
     }

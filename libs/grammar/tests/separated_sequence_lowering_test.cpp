@@ -6,19 +6,21 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "grammar_language_test_support.hpp"
 #include "quorvel/base/core_error.hpp"
 #include "quorvel/grammar/ast_lowering.hpp"
 #include "quorvel/grammar/grammar_ast_lower.hpp"
 #include "quorvel/grammar/grammar_def.hpp"
 #include "quorvel/grammar/grammar_expr.hpp"
 #include "quorvel/grammar/repeat_shapes.hpp"
+#include "quorvel/grammar/testing/grammar_builders.hpp"
+#include "quorvel/grammar/testing/grammar_language.hpp"
+#include "quorvel/grammar/testing/shape_options.hpp"
 #include "quorvel/lexer/expr.hpp"
 #include "quorvel/lexer/lexer_dfa.hpp"
 #include "quorvel/lexer/terminal_compile.hpp"
@@ -26,69 +28,37 @@
 namespace quorvel::grammar {
 namespace {
 
-using language_testing::grammar_language;
-using language_testing::Lang;
-using language_testing::reference_language;
-using language_testing::show;
+using testing::alt;
+using testing::grammar_of;
+using testing::lit;
+using testing::opt;
+using testing::parser;
+using testing::range;
+using testing::ref;
+using testing::seq;
+using testing::star;
+using testing::terminal;
+
+using testing::describe;
+using testing::grammar_language;
+using testing::kAllOrderedObjectShapes;
+using testing::Lang;
+using testing::reference_language;
+using testing::shape_options;
+using testing::show;
 
 using Item = std::pair<GrammarExpr, std::optional<Quantifier>>;
 
-GrammarExpr lit(std::string s) { return GrammarExpr::literal(std::move(s)); }
-GrammarExpr ref(std::string s) { return GrammarExpr::ref(std::move(s)); }
-GrammarExpr seq(std::vector<GrammarExpr> items) { return GrammarExpr::sequence(std::move(items)); }
-GrammarExpr alt(std::vector<GrammarExpr> items) { return GrammarExpr::choice(std::move(items)); }
-GrammarExpr opt(GrammarExpr e) { return GrammarExpr::repeat(std::move(e), Quantifier::optional()); }
-GrammarExpr star(GrammarExpr e) {
-  return GrammarExpr::repeat(std::move(e), Quantifier::zero_or_more());
-}
-GrammarExpr range(GrammarExpr e, std::uint64_t min, std::optional<std::uint64_t> max) {
-  return GrammarExpr::repeat(std::move(e), Quantifier::range(min, max));
-}
 Item req(GrammarExpr e) { return {std::move(e), std::nullopt}; }
 Item with(GrammarExpr e, Quantifier q) { return {std::move(e), q}; }
 GrammarExpr sep_seq(std::vector<Item> items, GrammarExpr separator, bool allow_empty) {
   return GrammarExpr::separated_sequence(std::move(items), std::move(separator), allow_empty);
 }
 
-NamedRule parser_rule(std::string name, GrammarExpr body) {
-  return NamedRule{std::move(name), std::move(body), false, false};
-}
-NamedRule terminal_rule(std::string name, GrammarExpr body, bool internal = false) {
-  return NamedRule{std::move(name), std::move(body), true, internal};
-}
-
 std::shared_ptr<const lexer::LexerDfa> dfa_of(lexer::Expr e) {
   auto compiled = lexer::compile_terminal_dfa(std::span<const lexer::Expr>(&e, 1));
   EXPECT_TRUE(compiled.has_value());
   return std::make_shared<const lexer::LexerDfa>(std::move(*compiled));
-}
-
-NamedGrammar grammar_of(GrammarExpr body, std::vector<NamedRule> more = {}) {
-  NamedGrammar g;
-  g.rules.push_back(parser_rule("start", std::move(body)));
-  for (NamedRule& r : more) g.rules.push_back(std::move(r));
-  g.start = "start";
-  return g;
-}
-
-std::vector<ShapeOptions> all_shape_options() {
-  std::vector<ShapeOptions> out;
-  for (const OrderedObjectShape object :
-       {OrderedObjectShape::kBalanced, OrderedObjectShape::kLeft, OrderedObjectShape::kRight,
-        OrderedObjectShape::kLeftBalanced}) {
-    for (const RepeatTreeShape tree :
-         {RepeatTreeShape::kBalanced, RepeatTreeShape::kLeft, RepeatTreeShape::kRight,
-          RepeatTreeShape::kCountdown, RepeatTreeShape::kLeftBalanced}) {
-      for (const bool right : {false, true}) out.push_back(ShapeOptions{object, tree, right});
-    }
-  }
-  return out;
-}
-
-std::string describe(const ShapeOptions& o) {
-  return "object shape " + std::to_string(static_cast<int>(o.ordered_object_shape)) +
-         ", tree " + std::string(repeat_tree_shape_name(o.repeat_tree_shape)) +
-         (o.right_recursive ? ", right-recursive" : "");
 }
 
 struct Case {
@@ -146,23 +116,23 @@ std::vector<Case> separated_cases() {
   // A nullable parser rule gets its own non-empty form.
   cases.push_back({"P, b with P = a?",
                    grammar_of(sep_seq({req(ref("P")), req(lit("b"))}, lit(","), false),
-                              {parser_rule("P", opt(lit("a")))}),
+                              {parser("P", opt(lit("a")))}),
                    "ab,", 6});
   // A recursive nullable parser rule: P = (a P b)?
   cases.push_back({"P, c with P = (a P b)?",
                    grammar_of(sep_seq({req(ref("P")), req(lit("c"))}, lit(","), false),
-                              {parser_rule("P", opt(seq({lit("a"), ref("P"), lit("b")})))}),
+                              {parser("P", opt(seq({lit("a"), ref("P"), lit("b")})))}),
                    "abc,", 7});
   // A nullable terminal rule, and an internal terminal rule.
   cases.push_back({"T, b with terminal T = a*",
                    grammar_of(sep_seq({req(ref("T")), req(lit("b"))}, lit(","), false),
-                              {terminal_rule("T", star(lit("a")))}),
+                              {terminal("T", star(lit("a")))}),
                    "ab,", 5});
-  cases.push_back({"I?, b with internal terminal I = a a?",
-                   grammar_of(sep_seq({with(ref("I"), Quantifier::optional()), req(lit("b"))},
-                                      lit(","), false),
-                              {terminal_rule("I", seq({lit("a"), opt(lit("a"))}), true)}),
-                   "ab,", 5});
+  cases.push_back(
+      {"I?, b with internal terminal I = a a?",
+       grammar_of(sep_seq({with(ref("I"), Quantifier::optional()), req(lit("b"))}, lit(","), false),
+                  {terminal("I", seq({lit("a"), opt(lit("a"))}), true)}),
+       "ab,", 5});
   cases.push_back({"[ab]*, c (regex item)",
                    grammar_of(sep_seq({req(GrammarExpr::regex("[ab]*")), req(lit("c"))}, lit(","),
                                       false)),
@@ -212,7 +182,7 @@ std::vector<Case> separated_cases() {
                    "abc,", 4});
   cases.push_back({"P, c with P = a* | b",
                    grammar_of(sep_seq({req(ref("P")), req(lit("c"))}, lit(","), false),
-                              {parser_rule("P", alt({star(lit("a")), lit("b")}))}),
+                              {parser("P", alt({star(lit("a")), lit("b")}))}),
                    "abc,", 5});
   // A prebuilt lexer DFA item is as lexical as a regex item.
   cases.push_back({"dfa(a*), b",
@@ -242,7 +212,7 @@ std::vector<Case> separated_cases() {
 TEST(SeparatedSequenceLanguageTest, SeparatorsStandExactlyBetweenPresentItemsInEveryShape) {
   for (const Case& c : separated_cases()) {
     const Lang expected = reference_language(c.grammar, c.alphabet, c.max_len);
-    for (const ShapeOptions& options : all_shape_options()) {
+    for (const ShapeOptions& options : shape_options(kAllOrderedObjectShapes)) {
       const auto def = grammar_ast_lower(c.grammar, nullptr, options);
       ASSERT_TRUE(def.has_value()) << c.name << ": " << def.error().display();
       const Lang got = grammar_language(*def, c.alphabet, c.max_len);
@@ -266,9 +236,9 @@ TEST(SeparatedSequenceLanguageTest, SpotChecksOfTheMeaning) {
 TEST(SeparatedSequenceTest, NullableRulesGetOneNonEmptyFormPerName) {
   // Two references to one nullable parser rule share its non-empty form; a
   // nullable terminal rule becomes a terminal named after it.
-  const NamedGrammar g = grammar_of(
-      sep_seq({req(ref("P")), req(ref("T")), req(ref("P"))}, lit(","), false),
-      {parser_rule("P", opt(lit("a"))), terminal_rule("T", star(lit("b")))});
+  const NamedGrammar g =
+      grammar_of(sep_seq({req(ref("P")), req(ref("T")), req(ref("P"))}, lit(","), false),
+                 {parser("P", opt(lit("a"))), terminal("T", star(lit("b")))});
   const auto def = lower_named_grammar_ast(g);
   ASSERT_TRUE(def.has_value()) << def.error().display();
   bool found = false;
@@ -316,7 +286,7 @@ TEST(SeparatedSequenceTest, Errors) {
                                       lit(","), false)),
                    "repeat range minimum 3 exceeds maximum 2"});
   for (const ErrorCase& c : cases) {
-    for (const ShapeOptions& options : all_shape_options()) {
+    for (const ShapeOptions& options : shape_options(kAllOrderedObjectShapes)) {
       const auto def = grammar_ast_lower(c.grammar, nullptr, options);
       ASSERT_FALSE(def.has_value()) << c.name;
       EXPECT_EQ(def.error().kind(), base::ErrorKind::kGrammarParse) << c.name;

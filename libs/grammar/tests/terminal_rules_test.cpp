@@ -10,24 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/grammar/testing/grammar_builders.hpp"
 #include "quorvel/lexer/lexer_regex.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 
 namespace quorvel::grammar {
 namespace {
 
+using testing::lit;
+using testing::parser;
+using testing::ref;
+using testing::terminal;
+
 using lexer::Expr;
 using test_support::ref_matches;
-
-GrammarExpr lit(std::string s) { return GrammarExpr::literal(std::move(s)); }
-GrammarExpr ref(std::string s) { return GrammarExpr::ref(std::move(s)); }
-
-NamedRule terminal(std::string name, GrammarExpr body, bool internal = false) {
-  return NamedRule{std::move(name), std::move(body), true, internal};
-}
-NamedRule parser(std::string name, GrammarExpr body) {
-  return NamedRule{std::move(name), std::move(body), false, false};
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

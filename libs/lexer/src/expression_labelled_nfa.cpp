@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,17 +40,34 @@ struct SymbolPlan {
   std::shared_ptr<const LexerDfa> dfa;  // set for group-operation symbols
 };
 
-// Copies `dfa` between `entry` and `exit`: the plain fragment embedding,
-// completed with the DFA's own epsilon edges (product automata may carry
-// some, and dropping them would lose strings).
+// Copies `dfa` between `entry` and `exit`, its epsilon edges included
+// (product automata may carry some). A DFA without states is the empty
+// language and adds nothing.
 void embed_dfa(const LexerDfa& dfa, LexerNfa& nfa, uint32_t entry, uint32_t exit) {
-  if (dfa.num_states() == 0) return;  // no state: the empty language
-  const auto base = static_cast<uint32_t>(nfa.states.size());
+  if (dfa.num_states() == 0) return;
   append_dfa_fragment(dfa, nfa.states, entry, exit);
-  if (!dfa.has_epsilons()) return;
-  const auto states = dfa.states();
-  for (uint32_t i = 0; i < states.size(); ++i)
-    for (uint32_t v : states[i].epsilons) nfa.states[base + i].epsilons.push_back(base + v);
+}
+
+// Ok when `state` is one of the `n` graph states; else the error that names
+// it as `role` ("start state", "epsilon target", "target state").
+base::Result<void> check_graph_state(std::string_view role, uint32_t state, uint64_t n) {
+  if (state < n) return {};
+  return base::GrammarParseError("NFA " + std::string(role) + " " + std::to_string(state) +
+                                 " is out of range");
+}
+
+// The symbol index a transition label names, or the error for a negative or
+// too large label.
+base::Result<uint64_t> symbol_of_label(int32_t label, size_t symbol_count) {
+  if (label < 0)
+    return base::GrammarParseError("NFA has invalid negative symbol label " +
+                                   std::to_string(label));
+  const auto k = static_cast<uint64_t>(label);
+  if (k >= symbol_count)
+    return base::GrammarParseError("NFA symbol label " + std::to_string(label) +
+                                   " is out of range for " + std::to_string(symbol_count) +
+                                   " symbols");
+  return k;
 }
 
 // Every labelled run of a state's sorted transition vector, in ascending
@@ -83,9 +101,7 @@ base::Result<LexerDfa> compile_general(const NFA& nfa, std::span<const Expr> sym
   // Graph state i is lexer NFA state i + 1; state 0 is the start.
   LexerNfa lexer_nfa{LexerNfa::with_states(static_cast<uint32_t>(n + 1)), 0};
   for (uint32_t t : nfa.start_states) {
-    if (t >= n)
-      return base::GrammarParseError("NFA start state " + std::to_string(t) +
-                                     " is out of range");
+    QUORVEL_TRY_VOID(check_graph_state("start state", t, n));
     lexer_nfa.states[0].epsilons.push_back(t + 1);
   }
 
@@ -95,27 +111,16 @@ base::Result<LexerDfa> compile_general(const NFA& nfa, std::span<const Expr> sym
     const NFAState& st = nfa.states[s];
     if (st.is_accepting) lexer_nfa.states[s + 1].add_group(0);
     for (uint32_t v : st.epsilons) {
-      if (v >= n)
-        return base::GrammarParseError("NFA epsilon target " + std::to_string(v) +
-                                       " is out of range");
+      QUORVEL_TRY_VOID(check_graph_state("epsilon target", v, n));
       lexer_nfa.states[s + 1].epsilons.push_back(v + 1);
     }
     QUORVEL_TRY_VOID(for_each_label_run(
         st, [&](int32_t label, auto first, auto last) -> base::Result<void> {
-          if (label < 0)
-            return base::GrammarParseError("NFA has invalid negative symbol label " +
-                                           std::to_string(label));
-          const auto k = static_cast<uint64_t>(label);
-          if (k >= symbols.size())
-            return base::GrammarParseError("NFA symbol label " + std::to_string(label) +
-                                           " is out of range for " +
-                                           std::to_string(symbols.size()) + " symbols");
+          const uint64_t k = QUORVEL_TRY(symbol_of_label(label, symbols.size()));
           SymbolPlan& plan = plans[k];
           for (auto it = first; it != last; ++it) {
             const uint32_t t = it->target;
-            if (t >= n)
-              return base::GrammarParseError("NFA target state " + std::to_string(t) +
-                                             " is out of range");
+            QUORVEL_TRY_VOID(check_graph_state("target state", t, n));
             if (!plan.prepared) {
               plan.prepared = true;
               if (has_group_op(symbols[k])) {
@@ -228,14 +233,7 @@ std::optional<base::Result<LexerDfa>> compile_grouped(const NFA& nfa,
   for (uint32_t s = 0; s < n; ++s) {
     base::Result<void> walked = for_each_label_run(
         nfa.states[s], [&](int32_t label, auto first, auto last) -> base::Result<void> {
-          if (label < 0)
-            return base::GrammarParseError("NFA has invalid negative symbol label " +
-                                           std::to_string(label));
-          const auto k = static_cast<uint64_t>(label);
-          if (k >= symbols.size())
-            return base::GrammarParseError("NFA symbol label " + std::to_string(label) +
-                                           " is out of range for " +
-                                           std::to_string(symbols.size()) + " symbols");
+          const uint64_t k = QUORVEL_TRY(symbol_of_label(label, symbols.size()));
           if (configs >= (uint64_t{1} << 32))
             return base::CompilationError("direct expression graph configuration overflow");
           if (groups.size() >= (uint64_t{1} << 32))
@@ -243,9 +241,7 @@ std::optional<base::Result<LexerDfa>> compile_grouped(const NFA& nfa,
           ExpressionGraphGroup g;
           g.symbol = static_cast<uint32_t>(k);
           for (auto it = first; it != last; ++it) {
-            if (it->target >= n)
-              return base::GrammarParseError("NFA target state " + std::to_string(it->target) +
-                                             " is out of range");
+            QUORVEL_TRY_VOID(check_graph_state("target state", it->target, n));
             g.targets.push_back(it->target);
           }
           std::sort(g.targets.begin(), g.targets.end());
@@ -257,15 +253,11 @@ std::optional<base::Result<LexerDfa>> compile_grouped(const NFA& nfa,
         });
     if (!walked) return std::unexpected(std::move(walked).error());
   }
-  for (uint32_t t : nfa.start_states)
-    if (t >= n)
-      return base::GrammarParseError("NFA start state " + std::to_string(t) + " is out of range");
+  for (uint32_t t : nfa.start_states) QUORVEL_TRY_VOID(check_graph_state("start state", t, n));
   std::vector<ExpressionGraphNode> nodes(n);
   for (uint32_t s = 0; s < n; ++s) {
     for (uint32_t v : nfa.states[s].epsilons)
-      if (v >= n)
-        return base::GrammarParseError("NFA epsilon target " + std::to_string(v) +
-                                       " is out of range");
+      QUORVEL_TRY_VOID(check_graph_state("epsilon target", v, n));
     nodes[s].epsilons = nfa.states[s].epsilons;
     nodes[s].accepting = nfa.states[s].is_accepting;
   }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/testing/scoped_env.hpp"
+#include "quorvel/base/testing/stderr_capture.hpp"
 #include "quorvel/lexer/expr_compile.hpp"
 #include "quorvel/lexer/terminal_compile.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
@@ -28,7 +30,9 @@ using test_support::cls;
 using test_support::lit;
 using test_support::Positions;
 using test_support::rep;
+using test_support::ScopedEnv;
 using test_support::seq;
+using test_support::StderrCapture;
 using testing::all_strings;
 using testing::bytes_of;
 using testing::dfa_accepts;
@@ -476,7 +480,7 @@ TEST(ExpressionLabelledNfa, GroupedDeclinesWhenASymbolDoesNotCompile) {
   // grouped strategy hands over to the general one, which only compiles the
   // symbols the graph uses.
   ASSERT_EQ(std::getenv("QUORVEL_LEXER_REPEAT_MAX_COPIES"), nullptr);
-  setenv("QUORVEL_LEXER_REPEAT_MAX_COPIES", "3", 1);
+  ScopedEnv copies("QUORVEL_LEXER_REPEAT_MAX_COPIES", "3");
   const std::vector<Expr> symbols{lit("a"), lit("b"), rep(lit("ab"), 5, 5)};
   NFA g = chain(2);
   g.add_transition(0, 0, 1);
@@ -487,7 +491,6 @@ TEST(ExpressionLabelledNfa, GroupedDeclinesWhenASymbolDoesNotCompile) {
   uses_it.add_transition(0, 2, 1);
   auto failed =
       compile_expression_labelled_nfa_using(uses_it, symbols, ExpressionGraphStrategy::kGrouped);
-  unsetenv("QUORVEL_LEXER_REPEAT_MAX_COPIES");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->grouped);
   EXPECT_TRUE(dfa_accepts(r->dfa, bytes_of("aba")));
@@ -560,15 +563,14 @@ TEST(ExpressionLabelledNfa, GroupedErrorOrder) {
 TEST(ExpressionLabelledNfa, GroupedProfileLine) {
   const char* old = std::getenv("QUORVEL_PROFILE_TOKENIZER_TIMING");
   ASSERT_EQ(old, nullptr) << "the test sets this switch itself";
-  setenv("QUORVEL_PROFILE_TOKENIZER_TIMING", "", 1);
+  ScopedEnv timing("QUORVEL_PROFILE_TOKENIZER_TIMING", "");
   NFA g = chain(130);
   for (uint32_t s = 0; s + 1 < 130; ++s) g.add_transition(s, static_cast<int32_t>(s % 2), s + 1);
   g.set_accepting(129, true);
   const std::vector<Expr> symbols{lit("a"), cls("bc")};
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   auto r = compile_expression_labelled_nfa(g, symbols);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("QUORVEL_PROFILE_TOKENIZER_TIMING");
+  const std::string err = captured.take();
   ASSERT_TRUE(r.has_value());
   // Symbol DFAs: "a" has 2 states, [bc] 2: classes {a}, {b,c}, the rest.
   const std::regex total(

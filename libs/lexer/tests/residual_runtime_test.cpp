@@ -241,7 +241,9 @@ void check_walk(const VirtualResidualRuntime& rt, const EagerReference& ref,
     EXPECT_EQ(*hf, future ? 1 : 0);
     const BitSet* groups = rt.future_groups(item.state);
     ASSERT_NE(groups, nullptr);
-    if (exact_futures || future) EXPECT_EQ(groups, future ? &rt.live : &rt.dead);
+    if (exact_futures || future) {
+      EXPECT_EQ(groups, future ? &rt.live : &rt.dead);
+    }
 
     EXPECT_TRUE(rt.owns_state(item.state));
     if (!root) {
@@ -567,7 +569,9 @@ TEST(ResidualRuntimeTest, ModeRegistersTheRoot) {
     EXPECT_EQ(store->state_by_oracle_coordinate.size(), mode == Mode::kCoordinate ? 1u : 0u);
     EXPECT_EQ(store->state_by_residual_coordinate.size(), mode == Mode::kPreserve ? 1u : 0u);
     EXPECT_EQ(store->coordinate_by_state.size(), mode == Mode::kPlainWithOracle ? 0u : 1u);
-    if (mode != Mode::kPlainWithOracle) EXPECT_EQ(store->coordinate_by_state.at(kRoot), start);
+    if (mode != Mode::kPlainWithOracle) {
+      EXPECT_EQ(store->coordinate_by_state.at(kRoot), start);
+    }
   }
 }
 

@@ -125,11 +125,6 @@ std::string escape_literal_byte(std::uint8_t b);
 // The concatenation of escape_literal_byte over `bytes`.
 std::string escape_literal(std::string_view bytes);
 
-// The bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD,
-// one replacement per maximal invalid prefix (the display name of a literal
-// terminal; grammar_def.hpp declares it too). Defined in ast_lowering.cpp.
-std::string utf8_lossy(std::string_view bytes);
-
 // The canonical form of `expr` used by exact alternative subtraction: Groups
 // removed, every reference to a parser rule replaced by that rule's expanded
 // expression (recursive references and references to terminal rules or to

@@ -94,8 +94,8 @@ void fx_hash_append(base::FxHasher& h, const Rule& r);
 void PrintTo(const Rule& r, std::ostream* os);
 
 // The bytes decoded as UTF-8, each maximal invalid subsequence replaced by
-// one U+FFFD (the display name of a literal terminal). Defined with the
-// lowering's literal helpers (ast_lowering.cpp), declared there as well.
+// one U+FFFD, decoding resuming at the byte that broke the sequence (the
+// display name of a literal terminal).
 std::string utf8_lossy(std::string_view bytes);
 
 // ---------------------------------------------------------------------------
@@ -147,7 +147,11 @@ class Terminal {
     return Terminal(Node(Pattern{id, std::move(pattern), utf8}));
   }
   static Terminal expr(std::uint32_t id, lexer::Expr expr) {
-    return Terminal(Node(Expr{id, std::move(expr)}));
+    // Emplaced rather than moved in from a temporary Node, whose inlined
+    // destruction GCC 12 misreports as a read of uninitialized memory.
+    Terminal t;
+    t.node_.emplace<Expr>(Expr{id, std::move(expr)});
+    return t;
   }
   static Terminal special_token(std::uint32_t id, std::uint32_t token_id) {
     return Terminal(Node(SpecialToken{id, token_id}));

@@ -26,8 +26,9 @@
 // Depth: expressions built from user text can be nested very deeply (a chain
 // of 100000 groups is a valid value). Copying, destruction, equality, hashing,
 // node_count and anonymous_literals use explicit stacks, never the call stack,
-// so they work at any depth. Other walks must either do the same or bound
-// their depth with check_nesting (nesting_limit.hpp).
+// so they work at any depth. Other walks must either do the same (the shared
+// child access and walk are in grammar_expr_walk.hpp) or bound their depth
+// with check_nesting (nesting_limit.hpp).
 //
 // The variant GrammarExpr::ExprNFA holds an ExprNFA (expr_nfa.hpp), whose
 // symbols are GrammarExprs again; this header forward-declares it and

@@ -41,7 +41,7 @@
 #include "quorvel/lexer/lexer_regex.hpp"
 #include "quorvel/lexer/testing/expr_reference.hpp"
 
-namespace quorvel::grammar::language_testing {
+namespace quorvel::grammar::testing {
 
 using Lang = std::set<std::string>;
 
@@ -419,4 +419,4 @@ inline std::string show(const Lang& l) {
   return out + "}";
 }
 
-}  // namespace quorvel::grammar::language_testing
+}  // namespace quorvel::grammar::testing
