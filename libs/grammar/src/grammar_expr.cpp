@@ -819,23 +819,9 @@ base::FxIndexSet<std::string> NamedGrammar::terminal_rule_names() const {
 std::set<std::string> NamedGrammar::anonymous_literals() const {
   std::set<std::string> literals;
   for (const NamedRule& rule : rules) {
-    if (rule.terminal) continue;
-    walk_grammar_expr(rule.expr, ChildOrder::kReversed, [&](const GrammarExpr& e) {
-      switch (e.kind()) {
-        case GrammarExprKind::kLiteral: {
-          const std::string& bytes = e.as<GrammarExpr::Literal>()->bytes;
-          if (!bytes.empty()) literals.insert(bytes);
-          return WalkStep::kDescend;
-        }
-        case GrammarExprKind::kSubtract:
-        case GrammarExprKind::kIntersect:
-          // Subtract and Intersect stay lexical: one terminal each.
-          return WalkStep::kSkipChildren;
-        default:
-          return WalkStep::kDescend;
-      }
-    });
+    if (!rule.terminal) collect_parser_literals(rule.expr, literals);
   }
+  literals.erase(std::string());  // the empty literal never becomes a terminal
   return literals;
 }
 

@@ -11,24 +11,6 @@
 namespace quorvel::grammar {
 namespace {
 
-// The literals of a parser-rule body that "@literals" collects: through
-// Group, Sequence, Choice, Repeat, separated sequences and ExprNFA symbols,
-// not into Subtract or Intersect (their contents stay inside one terminal).
-void collect_group_literals(const GrammarExpr& root, std::set<std::string>& out) {
-  walk_grammar_expr(root, ChildOrder::kReversed, [&](const GrammarExpr& e) {
-    switch (e.kind()) {
-      case GrammarExprKind::kLiteral:
-        out.insert(e.as<GrammarExpr::Literal>()->bytes);
-        return WalkStep::kDescend;
-      case GrammarExprKind::kSubtract:
-      case GrammarExprKind::kIntersect:
-        return WalkStep::kSkipChildren;
-      default:
-        return WalkStep::kDescend;
-    }
-  });
-}
-
 // The parser rule that stands for an extern token: one Token, or a Choice of
 // one Token per id (none or several).
 NamedRule extern_token_rule(const QuorExternToken& token) {
@@ -158,7 +140,7 @@ NamedGrammar quor_block_named_grammar(const QuorBlock& block) {
   if (block.literals_group) {
     std::set<std::string> literals;
     for (const NamedRule& rule : g.rules) {
-      if (!rule.terminal) collect_group_literals(rule.expr, literals);
+      if (!rule.terminal) collect_parser_literals(rule.expr, literals);
     }
     // Explicit assignments win over "@literals": emplace keeps them.
     for (const std::string& literal : literals) {

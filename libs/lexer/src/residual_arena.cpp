@@ -341,6 +341,15 @@ std::expected<uint32_t, std::string> ResidualArena::derive_with(uint32_t node, u
   // Copies what the rule reads before any child derivative can intern and
   // move the node list.
   const ResidualNode current = nodes_[node];
+  // Both operands' derivatives, combined; the first failure wins.
+  const auto derive_both = [&](uint32_t a, uint32_t b, auto combine)
+      -> std::expected<uint32_t, std::string> {
+    const auto x = step(a, byte);
+    if (!x) return x;
+    const auto y = step(b, byte);
+    if (!y) return y;
+    return lift(combine(*x, *y));
+  };
   switch (current.kind()) {
     case ResidualKind::kEmpty:
     case ResidualKind::kEpsilon:
@@ -398,19 +407,11 @@ std::expected<uint32_t, std::string> ResidualArena::derive_with(uint32_t node, u
     }
     case ResidualKind::kIntersect: {
       const auto* i = current.as<ResidualNode::Intersect>();
-      const auto x = step(i->a, byte);
-      if (!x) return x;
-      const auto y = step(i->b, byte);
-      if (!y) return y;
-      return lift(intersect(*x, *y));
+      return derive_both(i->a, i->b, [&](uint32_t x, uint32_t y) { return intersect(x, y); });
     }
     case ResidualKind::kExclude: {
       const auto* e = current.as<ResidualNode::Exclude>();
-      const auto x = step(e->left, byte);
-      if (!x) return x;
-      const auto y = step(e->right, byte);
-      if (!y) return y;
-      return lift(exclude(*x, *y));
+      return derive_both(e->left, e->right, [&](uint32_t x, uint32_t y) { return exclude(x, y); });
     }
     case ResidualKind::kRepeat: {
       const auto* r = current.as<ResidualNode::Repeat>();
@@ -612,6 +613,15 @@ std::expected<bool, std::string> ResidualArena::nonempty(uint32_t node,
   }
   // Children are read by index each time: the searches below intern nodes.
   bool live = false;
+  // Whether some item reads something; stops at the first that does.
+  const auto any_nonempty =
+      [&](const std::vector<uint32_t>& items) -> std::expected<bool, std::string> {
+    for (uint32_t item : items) {
+      const auto r = nonempty(item, budget);
+      if (!r || *r) return r;
+    }
+    return false;
+  };
   switch (nodes_[node].kind()) {
     case ResidualKind::kSeq: {
       const std::vector<uint32_t> items = nodes_[node].as<ResidualNode::Seq>()->items;
@@ -630,27 +640,17 @@ std::expected<bool, std::string> ResidualArena::nonempty(uint32_t node,
           }
         }
       } else {
-        for (uint32_t item : items) {
-          const auto r = nonempty(item, budget);
-          if (!r) return r;
-          if (*r) {
-            live = true;
-            break;
-          }
-        }
+        const auto any = any_nonempty(items);
+        if (!any) return any;
+        live = *any;
       }
       break;
     }
     case ResidualKind::kChoice: {
       const std::vector<uint32_t> items = nodes_[node].as<ResidualNode::Choice>()->items;
-      for (uint32_t item : items) {
-        const auto r = nonempty(item, budget);
-        if (!r) return r;
-        if (*r) {
-          live = true;
-          break;
-        }
-      }
+      const auto any = any_nonempty(items);
+      if (!any) return any;
+      live = *any;
       break;
     }
     case ResidualKind::kRepeat: {

@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -165,6 +167,25 @@ bool walk_grammar_expr(const GrammarExpr& root, ChildOrder order, Visit&& visit)
     }
   }
   return true;
+}
+
+// Adds to `out` the bytes of every Literal in a parser-rule body, the empty
+// one included: through Group, Sequence, Choice, Repeat, separated sequences
+// and ExprNFA symbols, not into Subtract or Intersect (their contents stay
+// inside one terminal).
+inline void collect_parser_literals(const GrammarExpr& root, std::set<std::string>& out) {
+  walk_grammar_expr(root, ChildOrder::kReversed, [&](const GrammarExpr& e) {
+    switch (e.kind()) {
+      case GrammarExprKind::kLiteral:
+        out.insert(e.as<GrammarExpr::Literal>()->bytes);
+        return WalkStep::kDescend;
+      case GrammarExprKind::kSubtract:
+      case GrammarExprKind::kIntersect:
+        return WalkStep::kSkipChildren;
+      default:
+        return WalkStep::kDescend;
+    }
+  });
 }
 
 }  // namespace quorvel::grammar
