@@ -1,6 +1,8 @@
 // Thin value wrapper over the official BLAKE3 C hasher.
 #include "quorvel/base/blake3.hpp"
 
+#include "quorvel/base/hex_digits.hpp"
+
 namespace quorvel::base {
 
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
@@ -51,13 +53,9 @@ Blake3Digest blake3_derive_key(std::string_view context,
 }
 
 std::string to_hex(const Blake3Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
+  for (std::uint8_t b : digest) append_hex_byte(out, b);
   return out;
 }
 

@@ -26,8 +26,6 @@ std::optional<std::string_view> usable(std::optional<std::string_view> raw) {
   return raw;
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // The length of the white-space code point that `text` starts with, 0 if none.
 std::size_t space_prefix_length(std::string_view text) {
   if (text.empty()) return 0;
@@ -62,7 +60,7 @@ std::size_t space_suffix_length(std::string_view text) {
   if (n == 0) return 0;
   const auto last = static_cast<unsigned char>(text[n - 1]);
   if ((last >= 0x09 && last <= 0x0D) || last == 0x20) return 1;
-  if (!is_continuation(last)) return 0;
+  if (!is_utf8_continuation(last)) return 0;
   if (n >= 2 && space_prefix_length(text.substr(n - 2)) == 2) return 2;
   if (n >= 3 && space_prefix_length(text.substr(n - 3)) == 3) return 3;
   return 0;
@@ -142,53 +140,6 @@ std::optional<std::string> env_text(const char* name) {
   const auto value = usable(env_lookup(name));
   if (!value.has_value()) return std::nullopt;
   return std::string(*value);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // The allowed range of the second byte depends on the lead byte: it rules
-    // out overlong forms (E0, F0), surrogates (ED) and code points above
-    // U+10FFFF (F4).
-    std::size_t length = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b == 0xE0) {
-      length = 3;
-      lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      length = 3;
-    } else if (b == 0xED) {
-      length = 3;
-      hi = 0x9F;
-    } else if (b == 0xF0) {
-      length = 4;
-      lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      length = 4;
-    } else if (b == 0xF4) {
-      length = 4;
-      hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!is_continuation(p[i + k])) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -14,6 +14,8 @@
 
 #include <limits>
 
+#include "quorvel/base/utf8.hpp"
+
 namespace quorvel::base {
 namespace {
 
@@ -21,8 +23,6 @@ struct Utf8Fault {
   std::size_t valid_up_to;  // bytes before the faulty sequence
   int error_len;            // 1..3 bytes that are invalid; 0 = incomplete
 };
-
-bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 // The length of the character a leading byte announces; 0 for bytes that
 // never lead one (continuations, the overlong C0/C1, and F5..FF beyond
@@ -65,7 +65,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
     switch (utf8_char_width(first)) {
       case 2:
         if (incomplete(1)) return Utf8Fault{start, 0};
-        if (!is_continuation(bytes[start + 1])) return Utf8Fault{start, 1};
+        if (!is_utf8_continuation(bytes[start + 1])) return Utf8Fault{start, 1};
         i = start + 2;
         break;
       case 3: {
@@ -73,12 +73,12 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
         const std::uint8_t second = bytes[start + 1];
         const bool second_ok =
             (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-            (first >= 0xE1 && first <= 0xEC && is_continuation(second)) ||
+            (first >= 0xE1 && first <= 0xEC && is_utf8_continuation(second)) ||
             (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-            (first >= 0xEE && is_continuation(second));
+            (first >= 0xEE && is_utf8_continuation(second));
         if (!second_ok) return Utf8Fault{start, 1};
         if (incomplete(2)) return Utf8Fault{start, 0};
-        if (!is_continuation(bytes[start + 2])) return Utf8Fault{start, 2};
+        if (!is_utf8_continuation(bytes[start + 2])) return Utf8Fault{start, 2};
         i = start + 3;
         break;
       }
@@ -87,13 +87,13 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
         const std::uint8_t second = bytes[start + 1];
         const bool second_ok =
             (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-            (first >= 0xF1 && first <= 0xF3 && is_continuation(second)) ||
+            (first >= 0xF1 && first <= 0xF3 && is_utf8_continuation(second)) ||
             (first == 0xF4 && second >= 0x80 && second <= 0x8F);
         if (!second_ok) return Utf8Fault{start, 1};
         if (incomplete(2)) return Utf8Fault{start, 0};
-        if (!is_continuation(bytes[start + 2])) return Utf8Fault{start, 2};
+        if (!is_utf8_continuation(bytes[start + 2])) return Utf8Fault{start, 2};
         if (incomplete(3)) return Utf8Fault{start, 0};
-        if (!is_continuation(bytes[start + 3])) return Utf8Fault{start, 3};
+        if (!is_utf8_continuation(bytes[start + 3])) return Utf8Fault{start, 3};
         i = start + 4;
         break;
       }

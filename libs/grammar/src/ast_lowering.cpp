@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/hex_digits.hpp"
 #include "quorvel/grammar/grammar_expr_walk.hpp"
 #include "quorvel/grammar/nesting_limit.hpp"
 
@@ -34,8 +35,6 @@ namespace {
 // 4 Mi nodes is about 200 MB of expression tree, a size only a grammar built
 // to double at every reference reaches.
 constexpr std::uint64_t kMaxExpansionNodes = std::uint64_t{1} << 22;
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 
 // Copies of the alternatives of a rule body: Groups skipped, a Choice gives
@@ -161,7 +160,9 @@ std::string escape_literal_byte(std::uint8_t b) {
       break;
   }
   if (b < 32 || b > 126) {
-    return std::string{'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+    std::string out = "\\x";
+    base::append_hex_byte(out, b);
+    return out;
   }
   return std::string(1, static_cast<char>(b));
 }

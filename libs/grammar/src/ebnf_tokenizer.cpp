@@ -18,7 +18,7 @@ namespace {
 
 using notation_text::append_utf8;
 using notation_text::byte_as_char;
-using notation_text::hex_value;
+using base::hex_digit_value;
 
 bool is_ascii_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 bool is_ascii_digit(uint8_t b) { return b >= '0' && b <= '9'; }
@@ -73,13 +73,13 @@ base::Result<std::string> scan_literal(std::string_view src, size_t& pos) {
         if (pos + 3 >= src.size()) return base::GrammarParseError("incomplete hex escape");
         const uint8_t h1 = static_cast<uint8_t>(src[pos + 2]);
         const uint8_t h2 = static_cast<uint8_t>(src[pos + 3]);
-        if (hex_value(h1) < 0) {
+        if (hex_digit_value(h1) < 0) {
           return base::GrammarParseError("invalid hex digit '" + byte_as_char(h1) + "'");
         }
-        if (hex_value(h2) < 0) {
+        if (hex_digit_value(h2) < 0) {
           return base::GrammarParseError("invalid hex digit '" + byte_as_char(h2) + "'");
         }
-        append_utf8(text, static_cast<uint32_t>(hex_value(h1) * 16 + hex_value(h2)));
+        append_utf8(text, static_cast<uint32_t>(hex_digit_value(h1) * 16 + hex_digit_value(h2)));
         pos += 4;
         break;
       }

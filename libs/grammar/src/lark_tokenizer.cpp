@@ -14,7 +14,7 @@ namespace {
 using base::GrammarParseError;
 using base::Result;
 using notation_text::append_utf8;
-using notation_text::hex_value;
+using base::hex_digit_value;
 
 constexpr std::array<std::string_view, 22> kKindNames = {
     "Ident",  "Terminal", "Literal",  "SpecialToken", "Regex",  "LParen",
@@ -188,8 +188,9 @@ std::string escape_class_byte(std::uint8_t byte) {
     default: break;
   }
   if (byte < 32 || byte > 126) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    return std::string{'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    std::string out = "\\x";
+    base::append_hex_byte(out, byte);
+    return out;
   }
   return std::string(1, static_cast<char>(byte));
 }
@@ -236,12 +237,12 @@ Result<LarkStringScan> scan_lark_string(std::string_view source, std::size_t pos
       }
       const std::uint8_t d0 = static_cast<std::uint8_t>(source[digits]);
       const std::uint8_t d1 = static_cast<std::uint8_t>(source[digits + 1]);
-      const int h1 = hex_value(d1);
+      const int h1 = hex_digit_value(d1);
       int value = -1;
       if (h1 >= 0) {
         if (d0 == '+') {
           value = h1;
-        } else if (const int h0 = hex_value(d0); h0 >= 0) {
+        } else if (const int h0 = hex_digit_value(d0); h0 >= 0) {
           value = h0 * 16 + h1;
         }
       }

@@ -17,7 +17,7 @@ namespace quorvel::grammar {
 namespace {
 
 using notation_text::byte_as_char;
-using notation_text::hex_value;
+using base::hex_digit_value;
 using notation_text::try_decode_utf8;
 
 constexpr std::array<std::string_view, 27> kKindNames = {
@@ -35,8 +35,9 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The byte as two upper-case hexadecimal digits.
 std::string upper_hex_byte(unsigned char b) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return std::string{kDigits[b >> 4], kDigits[b & 0xF]};
+  std::string out;
+  base::append_hex_byte(out, b, base::HexCase::kUpper);
+  return out;
 }
 
 // As try_decode_utf8 on source text, which the caller guarantees to be
@@ -216,11 +217,11 @@ class Tokenizer {
         if (pos_ + 3 >= n) return base::GrammarParseError("incomplete hex escape in string");
         const auto d1 = static_cast<unsigned char>(src_[pos_ + 2]);
         const auto d2 = static_cast<unsigned char>(src_[pos_ + 3]);
-        if (hex_value(d1) < 0)
+        if (hex_digit_value(d1) < 0)
           return base::GrammarParseError("invalid hex digit '" + byte_as_char(d1) + "'");
-        if (hex_value(d2) < 0)
+        if (hex_digit_value(d2) < 0)
           return base::GrammarParseError("invalid hex digit '" + byte_as_char(d2) + "'");
-        bytes.push_back(static_cast<char>(hex_value(d1) * 16 + hex_value(d2)));
+        bytes.push_back(static_cast<char>(hex_digit_value(d1) * 16 + hex_digit_value(d2)));
         pos_ += 4;
         continue;
       } else {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/hex_digits.hpp"
+#include "quorvel/base/utf8.hpp"
 
 namespace quorvel::lexer {
 namespace {
@@ -29,14 +31,10 @@ constexpr U8Set kWordSet = [] {
 
 uint8_t at(std::string_view t, size_t i) { return static_cast<uint8_t>(t[i]); }
 
-bool is_hex(uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(uint8_t c) { return base::hex_digit_value(c) >= 0; }
 uint32_t hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;  // the lenient \x reading counts a non-digit as 0
+  const int v = base::hex_digit_value(c);
+  return v < 0 ? 0 : static_cast<uint32_t>(v);  // the lenient \x reading counts a non-digit as 0
 }
 
 // The shorthand set of \d, \s or \w, or none for another letter.
@@ -78,47 +76,10 @@ uint32_t decode_char(std::string_view t, size_t pos, size_t len) {
   return cp;
 }
 
-bool valid_utf8(std::string_view t) {
-  size_t i = 0;
-  while (i < t.size()) {
-    const uint8_t b = at(t, i);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > t.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((at(t, i + k) & 0xC0) != 0x80) return false;
-    }
-    const uint32_t cp = decode_char(t, i, len);
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::vector<uint8_t> encode_utf8(uint32_t cp) {
-  if (cp < 0x80) return {static_cast<uint8_t>(cp)};
-  if (cp < 0x800) {
-    return {static_cast<uint8_t>(0xC0 | (cp >> 6)), static_cast<uint8_t>(0x80 | (cp & 0x3F))};
-  }
-  if (cp < 0x10000) {
-    return {static_cast<uint8_t>(0xE0 | (cp >> 12)),
-            static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)),
-            static_cast<uint8_t>(0x80 | (cp & 0x3F))};
-  }
-  return {static_cast<uint8_t>(0xF0 | (cp >> 18)), static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F)),
-          static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)), static_cast<uint8_t>(0x80 | (cp & 0x3F))};
+  std::string bytes;
+  base::append_utf8(bytes, cp);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 Expr class_seq(std::initializer_list<std::pair<uint8_t, uint8_t>> ranges) {
@@ -502,7 +463,7 @@ Result<RegexParse> parse_regex_atom(std::string_view text, size_t pos, bool utf8
 }
 
 Result<Expr> parse_pattern_or_literal(std::string_view pattern, bool utf8) {
-  if (utf8 && !valid_utf8(pattern)) return base::GrammarParseError(std::string(kNotUtf8));
+  if (utf8 && !base::is_valid_utf8(pattern)) return base::GrammarParseError(std::string(kNotUtf8));
   RegexParse parsed = QUORVEL_TRY(Parser(pattern, utf8).alternation(0, 0));
   if (parsed.end == pattern.size()) return std::move(parsed.expr);
   return literal_bytes(pattern);
@@ -539,7 +500,7 @@ std::optional<std::pair<uint32_t, size_t>> parse_unicode_escape(std::string_view
 }
 
 std::optional<std::string> parse_lexer_regex(std::string_view t) {
-  if (!valid_utf8(t)) return std::string(kNotUtf8);
+  if (!base::is_valid_utf8(t)) return std::string(kNotUtf8);
   const auto is_digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
   const auto is_letter = [](uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   // Reads a bound; none when it does not fit in 64 bits.

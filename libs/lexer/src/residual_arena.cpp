@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "quorvel/base/fatal_error.hpp"
+#include "quorvel/base/hex_digits.hpp"
 
 namespace quorvel::lexer {
 
@@ -58,14 +59,12 @@ std::expected<uint32_t, std::string> lift(std::optional<uint32_t> id) {
 }
 
 void append_escaped(std::string& out, std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (uint8_t b : bytes) {
     if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
       out.push_back(static_cast<char>(b));
     } else {
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      base::append_hex_byte(out, b);
     }
   }
 }

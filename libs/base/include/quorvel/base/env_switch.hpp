@@ -48,6 +48,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/base/utf8.hpp"
+
 namespace quorvel::base {
 
 // ---------------------------------------------------------------------------
@@ -103,9 +105,7 @@ std::optional<std::string> env_text(const char* name);
 // ---------------------------------------------------------------------------
 // Clean-up steps, exposed for the readers built on them elsewhere.
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// is_valid_utf8 (the first step) lives in utf8.hpp, included above.
 
 // `text` without the Unicode white space listed above at either end.
 // REQUIRES: `text` is valid UTF-8 (otherwise a stray continuation byte can

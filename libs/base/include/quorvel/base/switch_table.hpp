@@ -151,6 +151,12 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
   X(enable_right_linear_compression, kEnableRightLinearCompression,         \
     "QUORVEL_ENABLE_RIGHT_LINEAR_COMPRESSION", true, kOnFirstUse,             \
     "Lark importer: right-linear partial compression; read every call.")     \
+  X(json_schema_parallel_definitions, kJsonSchemaParallelDefinitions,        \
+    "QUORVEL_JSON_SCHEMA_PARALLEL_DEFINITIONS", true, kOnFirstUse,            \
+    "JSON Schema loader: large definition objects on the work pool; read every call.") \
+  X(json_schema_split_literal_terminals, kJsonSchemaSplitLiteralTerminals, \
+    "QUORVEL_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS", false, kOnFirstUse,        \
+    "JSON Schema lowering: keys and fixed strings as separate quote, text and suffix terminals.") \
   /* Default off: in effect for any value but the five false words. */        \
   X(disable_live_branch_witness, kDisableLiveBranchWitness,                   \
     "QUORVEL_DISABLE_LIVE_BRANCH_WITNESS", false, kOnFirstUse,                \
@@ -654,6 +660,93 @@ std::uint64_t read_count(const char* name, std::uint64_t default_value,
 // constant and the catalogue row are generated.
 //   X(kConstant, "NAME", kind, "default text", forced, "description")
 #define QUORVEL_CUSTOM_SWITCHES(X)                                            \
+  X(kJsonSchemaAllowLarge, "QUORVEL_JSON_SCHEMA_ALLOW_LARGE",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema preflight: skips the node limit (lenient: trimmed, any case; \"\", 0, no, off, false are off); read at every import.")\
+  X(kJsonSchemaMaxNodes, "QUORVEL_JSON_SCHEMA_MAX_NODES",\
+    SwitchKind::kOwnRule, "100000", kOnFirstUse,\
+    "JSON Schema preflight: node limit (trimmed, optional +, 1 to 2^64-1; blank gives the default; other values fail the import); read at every import.")\
+  X(kLlguidanceCompat, "QUORVEL_LLGUIDANCE_COMPAT",\
+    SwitchKind::kOwnRule, "on (off in test programs)", kOnFirstUse,\
+    "JSON Schema lowering: canonical string encodings only; once per thread; off for the empty value or exactly \"0\" (untrimmed), on otherwise; unset: off when the program file name contains test or integration, else on.")\
+  X(kJsonSchemaCoerceOneOfToAnyOf, "QUORVEL_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF",\
+    SwitchKind::kOwnRule, "true", kOnFirstUse,\
+    "JSON Schema lowering options: oneOf groups rewritten as anyOf before loading (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kJsonSchemaRepeatChunk, "QUORVEL_JSON_SCHEMA_REPEAT_CHUNK",\
+    SwitchKind::kOwnRule, "50", kOnFirstUse,\
+    "JSON Schema lowering options: array repeat chunk (0 gives 1) (count: trimmed, optional +, fits 64 bits); read at every import.")\
+  X(kJsonSchemaStringRepeatChunk, "QUORVEL_JSON_SCHEMA_STRING_REPEAT_CHUNK",\
+    SwitchKind::kOwnRule, "64", kOnFirstUse,\
+    "JSON Schema lowering options: bounded string repeat chunk (0 gives 1) (count: trimmed, optional +, fits 64 bits); read at every import.")\
+  X(kJsonSchemaTerminalizeBoundedStringMax, "QUORVEL_JSON_SCHEMA_TERMINALIZE_BOUNDED_STRING_MAX",\
+    SwitchKind::kOwnRule, "50", kOnFirstUse,\
+    "JSON Schema lowering options: largest bounded string kept as one terminal (count: trimmed, optional +, fits 64 bits); read at every import.")\
+  X(kJsonSchemaPatternMaxLengthComplexityLimit, "QUORVEL_JSON_SCHEMA_PATTERN_MAX_LENGTH_COMPLEXITY_LIMIT",\
+    SwitchKind::kOwnRule, "8000", kOnFirstUse,\
+    "JSON Schema lowering options: complexity budget of length-bounded patterns (count: trimmed, optional +, fits 64 bits); read at every import.")\
+  X(kJsonSchemaPatternMaxLengthHardComplexityLimit, "QUORVEL_JSON_SCHEMA_PATTERN_MAX_LENGTH_HARD_COMPLEXITY_LIMIT",\
+    SwitchKind::kOwnRule, "1000000", kOnFirstUse,\
+    "JSON Schema lowering options: complexity above which a length-bounded pattern is refused (count: trimmed, optional +, fits 64 bits); read at every import.")\
+  X(kJsonSchemaSplitComplexPatterns, "QUORVEL_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS",\
+    SwitchKind::kOwnRule, "false", kOnFirstUse,\
+    "JSON Schema lowering options: complex patterns split into alternative rules (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kJsonSchemaValueMergeOpen, "QUORVEL_JSON_SCHEMA_VALUE_MERGE_OPEN",\
+    SwitchKind::kOwnRule, "false", kOnFirstUse,\
+    "JSON Schema lowering options: opening quote inside the bounded string body terminal (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kJsonSchemaValueMergeClose, "QUORVEL_JSON_SCHEMA_VALUE_MERGE_CLOSE",\
+    SwitchKind::kOwnRule, "true", kOnFirstUse,\
+    "JSON Schema lowering options: closing quote inside the bounded string body terminal (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kJsonSchemaLiteralValueMergeOpen, "QUORVEL_JSON_SCHEMA_LITERAL_VALUE_MERGE_OPEN",\
+    SwitchKind::kOwnRule, "true", kOnFirstUse,\
+    "JSON Schema lowering options: opening quote inside a fixed string value terminal (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kJsonSchemaLiteralValueMergeClose, "QUORVEL_JSON_SCHEMA_LITERAL_VALUE_MERGE_CLOSE",\
+    SwitchKind::kOwnRule, "true", kOnFirstUse,\
+    "JSON Schema lowering options: closing quote inside a fixed string value terminal (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kJsonSchemaLiteralKeyMergeOpen, "QUORVEL_JSON_SCHEMA_LITERAL_KEY_MERGE_OPEN",\
+    SwitchKind::kOwnRule, "true", kOnFirstUse,\
+    "JSON Schema lowering options: opening quote inside a fixed property key terminal (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kJsonSchemaLiteralKeyMergeClose, "QUORVEL_JSON_SCHEMA_LITERAL_KEY_MERGE_CLOSE",\
+    SwitchKind::kOwnRule, "true", kOnFirstUse,\
+    "JSON Schema lowering options: closing quote inside a fixed property key terminal (boolean: trimmed, any case; 1/on/yes/true or 0/no/off/false, other values keep the default); read at every import.")\
+  X(kProfileFixedObjectDetail, "QUORVEL_PROFILE_FIXED_OBJECT_DETAIL",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema object lowering: detail line of the fixed-object slow path, only for the exact value \"1\"; read every call.")\
+  X(kDisableDiscriminatorAnyofFastpath, "QUORVEL_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema anyOf lowering: the ordered discriminator form is not offered (presence); read every call.")\
+  X(kDisableContextualArrayTerminals, "QUORVEL_DISABLE_CONTEXTUAL_ARRAY_TERMINALS",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema array lowering: no contextual item rules for large scalar arrays (presence); read every call.")\
+  X(kJsonSchemaUnanchoredPatternSplitMode, "QUORVEL_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE",\
+    SwitchKind::kOwnRule, "open middle", kOnFirstUse,\
+    "JSON Schema string lowering: unanchored pattern layout (chunk, chunked, chunked_prefix_middle, chunked-prefix-middle; legacy, openmiddle, open_middle, open-middle; trimmed, any case).")\
+  X(kJsonSchemaUnanchoredPatternChunkPrefixMiddle, "QUORVEL_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema string lowering: chunked prefix middle when the split mode names no layout (strict boolean, trimmed, any case).")\
+  X(kJsonSchemaUnanchoredPatternPrefixChunkSize, "QUORVEL_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE",\
+    SwitchKind::kOwnRule, "8", kOnFirstUse,\
+    "JSON Schema string lowering: characters per prefix chunk of unanchored patterns (unsigned, optional +, trimmed; 0 or unusable gives 8).")\
+  X(kProfileDynamicTop, "QUORVEL_PROFILE_DYNAMIC_TOP",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema import: profile lines of the import and the lowering (presence); read every call.")\
+  X(kDisableEarlyJsonRulePrune, "QUORVEL_DISABLE_EARLY_JSON_RULE_PRUNE",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema import: turns the early prune of unreachable rules off (presence); read every call.")\
+  X(kDisableJsonSchemaStructuralMemo, "QUORVEL_DISABLE_JSON_SCHEMA_STRUCTURAL_MEMO",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema lowering: turns the structural memo off for trimmed \"1\", \"on\", \"yes\" or \"true\" (any case); read every call.")\
+  X(kJsonSchemaReuseImportedPartitions, "QUORVEL_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS",\
+    SwitchKind::kOwnRule, "on", kOnFirstUse,\
+    "JSON Schema preparation: keeps the lowering's terminal families; unset is on, set it is on only for trimmed \"1\", \"on\", \"yes\" or \"true\" (any case); read every call.")\
+  X(kJsonPatternSingletons, "QUORVEL_JSON_PATTERN_SINGLETONS",\
+    SwitchKind::kOwnRule, "on", kOnFirstUse,\
+    "JSON Schema preparation: one family per distinct pattern terminal; strict, any value other than 1/0, true/false, yes/no, on/off is fatal; read every call.")\
+  X(kJsonSchemaLowerExactSubtractions, "QUORVEL_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS",\
+    SwitchKind::kOwnRule, "off", kOnFirstUse,\
+    "JSON Schema preparation: lowers exact alternative subtractions (lenient); read every call.")\
+  X(kJsonSchemaShareApAddback, "QUORVEL_JSON_SCHEMA_SHARE_AP_ADDBACK",\
+    SwitchKind::kOwnRule, "on", kOnFirstUse,\
+    "JSON Schema key lowering: shares the additional-property add-back (lenient); read every call.")\
   /* glr_table_construction_mode_selected() (right_linear.cpp). */         \
   X(kGlrTableConstruction, "QUORVEL_GLR_TABLE_CONSTRUCTION",               \
     SwitchKind::kOwnRule, "none", kOnFirstUse,                              \
