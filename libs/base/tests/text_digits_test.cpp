@@ -72,7 +72,9 @@ TEST(Utf8, DecodesWellFormedAndRefusesTheRest) {
     if (c.pos == 0 && c.ok && c.length == c.text.size()) {
       EXPECT_TRUE(is_valid_utf8(c.text)) << c.text;
     }
-    if (c.pos == 0 && !c.ok) EXPECT_FALSE(is_valid_utf8(c.text)) << c.text;
+    if (c.pos == 0 && !c.ok) {
+      EXPECT_FALSE(is_valid_utf8(c.text)) << c.text;
+    }
   }
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));

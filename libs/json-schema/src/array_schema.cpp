@@ -44,21 +44,6 @@ GrammarExpr repeated_copies(const GrammarExpr& item, std::uint64_t count) {
   return GrammarExpr::sequence(std::move(items));
 }
 
-// Restores the state's provenance byte when a region of pushes ends.
-class ProvenanceScope {
- public:
-  ProvenanceScope(JsonSchemaLowering& state, std::uint8_t value)
-      : state_(state), saved_(state.provenance) {
-    state_.provenance = value;
-  }
-  ~ProvenanceScope() { state_.provenance = saved_; }
-  ProvenanceScope(const ProvenanceScope&) = delete;
-  ProvenanceScope& operator=(const ProvenanceScope&) = delete;
-
- private:
-  JsonSchemaLowering& state_;
-  std::uint8_t saved_;
-};
 
 bool contextual_arrays_disabled() {
   return base::env_lookup(base::switches::kDisableContextualArrayTerminals).has_value();

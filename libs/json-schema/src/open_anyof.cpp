@@ -56,14 +56,7 @@ GrammarExpr object_or_any(GrammarExpr object, bool implicit_type) {
   return choice_expr(std::move(alts));
 }
 
-GrammarExpr braces(const std::string& name) {
-  std::vector<GrammarExpr> seq;
-  seq.reserve(3);
-  seq.push_back(GrammarExpr::literal("{"));
-  seq.push_back(symbol_expr(name));
-  seq.push_back(GrammarExpr::literal("}"));
-  return GrammarExpr::sequence(std::move(seq));
-}
+GrammarExpr braces(const std::string& name) { return braced_expr(symbol_expr(name)); }
 
 base::Result<std::optional<GrammarExpr>> tagged_form(JsonSchemaLowering& state,
                                                      std::span<const AnyOfObjectBranch> branches) {

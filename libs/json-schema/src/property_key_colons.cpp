@@ -25,21 +25,6 @@ using grammar::GrammarExpr;
 
 constexpr std::size_t kManyLiteralNames = 256;
 
-// Sets the state's provenance for the lifetime of the guard.
-class ProvenanceScope {
- public:
-  ProvenanceScope(JsonSchemaLowering& state, std::uint8_t value)
-      : state_(state), saved_(state.provenance) {
-    state_.provenance = value;
-  }
-  ~ProvenanceScope() { state_.provenance = saved_; }
-  ProvenanceScope(const ProvenanceScope&) = delete;
-  ProvenanceScope& operator=(const ProvenanceScope&) = delete;
-
- private:
-  JsonSchemaLowering& state_;
-  std::uint8_t saved_;
-};
 
 bool is_size_limit_error(const base::CoreError& e) {
   return e.message().find(kRegexSizeLimitText) != std::string::npos;

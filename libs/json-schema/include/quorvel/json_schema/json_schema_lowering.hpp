@@ -458,4 +458,21 @@ bool contains_regex_leaf(const grammar::GrammarExpr& expr);
 void push_string_rule(JsonSchemaLowering& state, std::string name, grammar::GrammarExpr expr,
                       StringKeywords keys);
 
+// Sets the state's provenance class for the rules pushed while the guard
+// lives, and restores the previous class when it ends.
+class ProvenanceScope {
+ public:
+  ProvenanceScope(JsonSchemaLowering& state, std::uint8_t value)
+      : state_(state), saved_(state.provenance) {
+    state_.provenance = value;
+  }
+  ~ProvenanceScope() { state_.provenance = saved_; }
+  ProvenanceScope(const ProvenanceScope&) = delete;
+  ProvenanceScope& operator=(const ProvenanceScope&) = delete;
+
+ private:
+  JsonSchemaLowering& state_;
+  std::uint8_t saved_;
+};
+
 }  // namespace quorvel::json_schema
