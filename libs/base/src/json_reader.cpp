@@ -464,6 +464,20 @@ JsonResult<JsonValue> JsonCursor::read_or_skip(bool use_depth) {
       Frame& top = stack.back();
       if constexpr (kBuild) attach(top, std::move(current));
     }
+    // Consumes the closing bracket of the top frame, pops it and hands its
+    // container to the enclosing frame; true when it was the outermost value.
+    const auto close_top = [&]() {
+      ++index_;
+      if (use_depth) leave_level();
+      Frame& top = stack.back();
+      if constexpr (kBuild) {
+        current = top.is_object ? JsonValue(std::move(top.object)) : JsonValue(std::move(top.array));
+      }
+      stack.pop_back();
+      if (stack.empty()) return true;
+      if constexpr (kBuild) attach(stack.back(), std::move(current));
+      return false;
+    };
     // Close frames until one wants another value.
     while (true) {
       Frame& top = stack.back();
@@ -471,13 +485,7 @@ JsonResult<JsonValue> JsonCursor::read_or_skip(bool use_depth) {
       if (!top.is_object) {
         if (!next) return std::unexpected(peek_error(std::string(kEofList)));
         if (*next == ']') {
-          ++index_;
-          if (use_depth) leave_level();
-          if constexpr (kBuild) current = JsonValue(std::move(top.array));
-          stack.pop_back();
-          if (stack.empty()) return current;
-          Frame& parent = stack.back();
-          if constexpr (kBuild) attach(parent, std::move(current));
+          if (close_top()) return current;
           continue;
         }
         if (*next == ',' && !top.first) {
@@ -494,13 +502,7 @@ JsonResult<JsonValue> JsonCursor::read_or_skip(bool use_depth) {
       }
       if (!next) return std::unexpected(peek_error(std::string(kEofObject)));
       if (*next == '}') {
-        ++index_;
-        if (use_depth) leave_level();
-        if constexpr (kBuild) current = JsonValue(std::move(top.object));
-        stack.pop_back();
-        if (stack.empty()) return current;
-        Frame& parent = stack.back();
-        if constexpr (kBuild) attach(parent, std::move(current));
+        if (close_top()) return current;
         continue;
       }
       if (*next == ',' && !top.first) {
